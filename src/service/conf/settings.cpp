@@ -1,0 +1,61 @@
+#include "service/conf/settings.hpp"
+
+#include <cstdlib>
+
+namespace conf {
+namespace {
+
+Settings& Current() {
+  static Settings settings;
+  return settings;
+}
+
+std::optional<std::string> ProcessEnv(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+  }
+  return out;
+}
+
+Settings Load(const EnvLookup& lookup) {
+  const EnvLookup& env = lookup ? lookup : EnvLookup(ProcessEnv);
+  Settings s;
+  if (auto v = env("MIRABELT_BROKERS")) s.brokers = SplitList(*v);
+  if (auto v = env("MIRABELT_KAFKA_GROUP")) s.kafka_group = *v;
+  if (auto v = env("MIRABELT_KAFKA_TOPIC")) s.kafka_topic = *v;
+  if (auto v = env("MIRABELT_INFLUX_SERVER")) s.influx_server = *v;
+  if (auto v = env("MIRABELT_REDIS_SERVER")) s.redis_server = *v;
+  if (auto v = env("MIRABELT_MAIL_SERVER")) s.mail_server = *v;
+  if (auto v = env("MIRABELT_MAIL_FROM")) s.mail_from = *v;
+  // An unset user logs in as the sender's own mailbox; a user set but empty means no login.
+  if (auto v = env("MIRABELT_MAIL_USER")) {
+    s.mail_user = *v;
+  } else {
+    s.mail_user = s.mail_from;
+  }
+  if (auto v = env("MIRABELT_MAIL_PASSWORD")) s.mail_password = *v;
+  if (auto v = env("MIRABELT_DURATION_MAIL_TO")) s.duration_mail_to = SplitList(*v);
+  if (auto v = env("MIRABELT_COUNTER_MAIL_TO")) s.counter_mail_to = SplitList(*v);
+  if (auto v = env("MIRABELT_MAIL_CA_FILE")) s.mail_ca_file = *v;
+  return s;
+}
+
+void Install(Settings settings) { Current() = std::move(settings); }
+
+const Settings& Deployment() { return Current(); }
+
+}  // namespace conf

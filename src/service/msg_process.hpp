@@ -1,0 +1,29 @@
+#pragma once
+// The road of one span message: decode it, turn the SERVER spans at its head into api_info
+// latency points, and write them to the InfluxDB UDP listener.
+//
+// Thread safety: MsgProcess and msgInfluxProcess may run in several threads at once; they share
+// nothing but httpMethod, which is read-only after static initialisation.
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "service/trace_msg.hpp"
+
+namespace service {
+
+// Span names that are HTTP method words. Membership is exact and case-sensitive; the values
+// are all empty, only membership is ever asked.
+extern const std::unordered_map<std::string, std::string> httpMethod;
+
+// Decodes `msg` (the Kafka record's value, byte for byte; an absent value is empty), prints a
+// decode error and a line end to standard output, and hands the spans to msgInfluxProcess.
+void MsgProcess(std::string_view msg);
+
+// Writes one api_info point per SERVER span at the head of `traceMsg`, cumulatively: after
+// each new point the whole batch so far is written. A failed write ends the process (status 1).
+void msgInfluxProcess(std::string_view msg, const std::vector<TraceMsg>& traceMsg);
+
+}  // namespace service
