@@ -1,1 +1,53 @@
-int main(int argc, char** argv) { return 0; }
+// The start-up routine: brings the service up step by step, then serves HTTP in the main task for
+// the rest of the process's life. Wiring only; every step lives in its own package or layer.
+
+#include <string>
+
+#include "platform/fault/fault.hpp"
+#include "platform/flag/flag.hpp"
+#include "platform/http/http.hpp"
+#include "platform/log/log.hpp"
+#include "service/conf/redis_conf.hpp"
+#include "service/conf/settings.hpp"
+#include "service/kafka_consumer.hpp"
+#include "service/startup.hpp"
+
+namespace {
+
+void Main(int argc, char** argv) {
+  conf::Install(conf::Load());
+  platform::fault::IgnoreBrokenPipe();
+
+  platform::flag::FlagSet& options = platform::flag::CommandLine();
+  conf::RegisterOptions(options);
+  std::string port;
+  bool quartz = false;
+  options.StringVar(&port, "port", "9091", "端口");
+  options.BoolVar(&quartz, "quartz", false, "quartz");
+  platform::flag::ParseCommandLine(argc, argv);
+
+  // Clean-ups of the main task run, last first, only when a fault unwinds it: the end line is
+  // written, then the log file is closed.
+  platform::log::Logger service_log = service::CreateServiceLog("mirabelt.log");
+  service_log.Output("项目启动" + port);
+  platform::fault::ScopeGuard end_line([&service_log] { service_log.Output("项目结束"); });
+
+  // The Redis pool is built here, before any other task starts.
+
+  platform::fault::StartTask("consumer", service::Consumer);
+
+  if (quartz) {
+    platform::log::Std("启动定时任务");
+  }
+
+  platform::http::Routes routes;
+
+  std::string error = platform::http::ListenAndServe(":" + port, std::move(routes));
+  platform::log::Fatal("服务启动失败 " + error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return platform::fault::RunMainTask([&] { Main(argc, argv); });
+}

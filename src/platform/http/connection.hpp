@@ -1,0 +1,35 @@
+#pragma once
+// Serving of one client connection, over any byte stream: the server runs it over a TCP socket,
+// the fuzz target over bytes in memory. Internal to the http layer and its tests.
+//
+// Thread safety: one ServeConnection call per stream; the routes are only read.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.hpp"
+
+namespace platform::http {
+
+// A blocking, bidirectional byte stream.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads up to `size` bytes; returns how many (> 0), 0 at the end of the stream, < 0 on error.
+  virtual std::ptrdiff_t ReadSome(char* data, size_t size) = 0;
+  // Writes up to `size` bytes; returns how many (> 0), or < 0 on error.
+  virtual std::ptrdiff_t WriteSome(const char* data, size_t size) = 0;
+  // Ends the sending direction (no more writes) so the peer sees the end of the stream.
+  virtual void CloseWrite() = 0;
+};
+
+// Reads requests from `stream` and answers each in turn until the client ends the connection, a
+// response closes it, the input is malformed, or a handler faults. Never throws on bad input.
+void ServeConnection(ByteStream& stream, const Routes& routes, std::string_view remote_address);
+
+// The server-side form of a request path: Go's cleanPath (slashes collapsed, "." and ".."
+// resolved, a trailing slash kept). Paths that differ from their clean form are redirected.
+std::string CleanPath(std::string_view path);
+
+}  // namespace platform::http
