@@ -1,0 +1,398 @@
+#include "platform/json/reader.hpp"
+
+#include <cstdio>
+
+#include "platform/json/unicode.hpp"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace platform::json {
+
+namespace {
+
+// The offending byte as error texts show it: itself when printable, else an escape, in the
+// style of Go's quoted rune literals ('\n', '\x01', 'ï' for the byte 0xEF).
+std::string QuoteChar(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
+  }
+  char buffer[16];
+  if (c < 0x20 || c == 0x7F) {
+    std::snprintf(buffer, sizeof buffer, "'\\x%02x'", c);
+    return buffer;
+  }
+  if (c < 0x80) return std::string{'\'', static_cast<char>(c), '\''};
+  // A byte above 0x7F is shown as the Latin-1 character of the same number.
+  if (c < 0xA1 || c == 0xAD) {
+    std::snprintf(buffer, sizeof buffer, "'\\u%04x'", c);
+    return buffer;
+  }
+  std::string quoted = "'";
+  AppendRune(c, quoted);
+  quoted.push_back('\'');
+  return quoted;
+}
+
+// First byte in [p, end) that ends the plain run of a string body: '"', '\\', a control
+// character or a non-ASCII byte.
+const char* FindStringSpecial(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed compare with 0x20 catches control characters and, being negative, all bytes
+    // from 0x80 up.
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char32_t Hex4(const char* p) {
+  char32_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    const int digit = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    value = value << 4 | static_cast<char32_t>(digit);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string_view KindName(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kObject:
+      return "object";
+    case ValueKind::kArray:
+      return "array";
+    case ValueKind::kString:
+      return "string";
+    case ValueKind::kNumber:
+      return "number";
+    case ValueKind::kBool:
+      return "bool";
+    case ValueKind::kNull:
+      return "null";
+    case ValueKind::kNone:
+      break;
+  }
+  return "nothing";
+}
+
+bool Reader::Fail(const char* context) {
+  if (!failed_) {
+    failed_ = true;
+    if (p_ >= end_) {
+      error_ = "unexpected end of JSON input";
+    } else {
+      error_ = "invalid character " + QuoteChar(static_cast<unsigned char>(*p_)) + " " + context;
+    }
+  }
+  p_ = end_;
+  return false;
+}
+
+bool Reader::ReadKey(std::string_view* key) {
+  if (p_ >= end_ || *p_ != '"') return Fail("looking for beginning of object key string");
+  StringToken token;
+  if (!ReadString(token)) return false;
+  if (key != nullptr) {
+    if (token.plain) {
+      *key = token.raw;
+    } else {
+      key_buffer_.clear();
+      Unescape(token.raw, key_buffer_);
+      *key = key_buffer_;
+    }
+  }
+  SkipSpace();
+  if (p_ >= end_ || *p_ != ':') return Fail("after object key");
+  ++p_;
+  return true;
+}
+
+bool Reader::ReadString(StringToken& token) {
+  if (failed_) return false;
+  const char* const body = ++p_;
+  bool plain = true;
+  for (;;) {
+    p_ = FindStringSpecial(p_, end_);
+    if (p_ >= end_) return Fail("in string literal");
+    const char c = *p_;
+    if (c == '"') break;
+    if (c == '\\') {
+      plain = false;
+      if (++p_ >= end_) return Fail("in string escape code");
+      switch (*p_) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++p_;
+          break;
+        case 'u':
+          ++p_;
+          for (int i = 0; i < 4; ++i, ++p_) {
+            if (p_ >= end_ || !IsHex(*p_)) return Fail("in \\u hexadecimal character escape");
+          }
+          break;
+        default:
+          return Fail("in string escape code");
+      }
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      return Fail("in string literal");
+    } else {
+      const size_t length = MultiByteRuneLength({p_, static_cast<size_t>(end_ - p_)});
+      if (length == 0) {
+        plain = false;  // this byte decodes as U+FFFD
+        ++p_;
+      } else {
+        p_ += length;
+      }
+    }
+  }
+  token.raw = {body, static_cast<size_t>(p_ - body)};
+  token.plain = plain;
+  ++p_;
+  return true;
+}
+
+bool Reader::ReadNumber(std::string_view& literal) {
+  if (failed_) return false;
+  const char* const start = p_;
+  if (*p_ == '-') {
+    ++p_;
+    if (p_ >= end_ || !IsDigit(*p_)) return Fail("in numeric literal");
+  }
+  if (*p_ == '0') {
+    ++p_;
+  } else {
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (p_ >= end_ || !IsDigit(*p_)) return Fail("after decimal point in numeric literal");
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ >= end_ || !IsDigit(*p_)) return Fail("in exponent of numeric literal");
+    while (p_ < end_ && IsDigit(*p_)) ++p_;
+  }
+  literal = {start, static_cast<size_t>(p_ - start)};
+  return true;
+}
+
+bool Reader::ReadLiteral(std::string_view word) {
+  // Checked byte by byte so that the error names the first wrong one.
+  static constexpr const char* kContexts[][5] = {
+      {"", "in literal true (expecting 'r')", "in literal true (expecting 'u')",
+       "in literal true (expecting 'e')", ""},
+      {"", "in literal false (expecting 'a')", "in literal false (expecting 'l')",
+       "in literal false (expecting 's')", "in literal false (expecting 'e')"},
+      {"", "in literal null (expecting 'u')", "in literal null (expecting 'l')",
+       "in literal null (expecting 'l')", ""},
+  };
+  const int which = word[0] == 't' ? 0 : word[0] == 'f' ? 1 : 2;
+  if (static_cast<size_t>(end_ - p_) >= word.size() && std::string_view(p_, word.size()) == word) {
+    p_ += word.size();
+    return true;
+  }
+  for (size_t i = 1; i < word.size(); ++i) {
+    ++p_;
+    if (p_ >= end_ || *p_ != word[i]) return Fail(kContexts[which][i]);
+  }
+  return Fail("");  // not reached: the whole word matched above
+}
+
+bool Reader::ReadBool(bool& value) {
+  if (failed_) return false;
+  if (*p_ == 't') {
+    if (!ReadLiteral("true")) return false;
+    value = true;
+  } else {
+    if (!ReadLiteral("false")) return false;
+    value = false;
+  }
+  return true;
+}
+
+bool Reader::ReadNull() {
+  if (failed_) return false;
+  return ReadLiteral("null");
+}
+
+bool Reader::SkipValue() {
+  // Open containers are kept on an explicit stack, so hostile nesting costs memory bounded by
+  // max_depth and never stack frames.
+  constexpr uint8_t kInArray = 0, kInObject = 1;
+  const size_t base = skipping_.size();
+  ValueKind kind = PeekValue();
+  for (;;) {
+    // One value starts at the cursor.
+    switch (kind) {
+      case ValueKind::kNone:
+        skipping_.resize(base);
+        return false;
+      case ValueKind::kObject:
+        if (EnterObjectImpl(nullptr)) {
+          skipping_.push_back(kInObject);
+          kind = PeekValue();
+          continue;
+        }
+        break;
+      case ValueKind::kArray:
+        if (EnterArray()) {
+          skipping_.push_back(kInArray);
+          kind = PeekValue();
+          continue;
+        }
+        break;
+      case ValueKind::kString: {
+        StringToken token;
+        ReadString(token);
+        break;
+      }
+      case ValueKind::kNumber: {
+        std::string_view literal;
+        ReadNumber(literal);
+        break;
+      }
+      case ValueKind::kBool: {
+        bool value;
+        ReadBool(value);
+        break;
+      }
+      case ValueKind::kNull:
+        ReadNull();
+        break;
+    }
+    // The value is complete: close the containers that end right after it.
+    for (;;) {
+      if (failed_) {
+        skipping_.resize(base);
+        return false;
+      }
+      if (skipping_.size() == base) return true;
+      const bool more = skipping_.back() == kInArray ? NextElement() : NextKeyImpl(nullptr);
+      if (more) break;
+      if (!failed_) skipping_.pop_back();
+    }
+    kind = PeekValue();
+  }
+}
+
+bool Reader::Finish() {
+  if (failed_) return false;
+  SkipSpace();
+  if (p_ < end_) return Fail("after top-level value");
+  return true;
+}
+
+void Unescape(std::string_view raw, std::string& out) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  while (p < end) {
+    // Copy the plain run up to the next escape or non-ASCII byte in one go.
+    const char* run = p;
+    while (p < end && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
+    out.append(run, p);
+    if (p >= end) break;
+    if (*p != '\\') {
+      const size_t length = MultiByteRuneLength({p, static_cast<size_t>(end - p)});
+      if (length == 0) {
+        AppendRune(kReplacementChar, out);
+        ++p;
+      } else {
+        out.append(p, length);
+        p += length;
+      }
+      continue;
+    }
+    const char escaped = p[1];
+    p += 2;
+    switch (escaped) {
+      case 'b':
+        out.push_back('\b');
+        continue;
+      case 'f':
+        out.push_back('\f');
+        continue;
+      case 'n':
+        out.push_back('\n');
+        continue;
+      case 'r':
+        out.push_back('\r');
+        continue;
+      case 't':
+        out.push_back('\t');
+        continue;
+      case 'u':
+        break;
+      default:  // '"', '\\', '/'
+        out.push_back(escaped);
+        continue;
+    }
+    char32_t rune = Hex4(p);
+    p += 4;
+    if (rune >= 0xD800 && rune <= 0xDFFF) {
+      // Only a high surrogate directly followed by a low surrogate escape makes a pair; an
+      // unpaired one becomes U+FFFD and whatever follows is decoded on its own.
+      char32_t low = 0;
+      if (rune <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u' &&
+          (low = Hex4(p + 2)) >= 0xDC00 && low <= 0xDFFF) {
+        rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
+        p += 6;
+      } else {
+        rune = kReplacementChar;
+      }
+    }
+    AppendRune(rune, out);
+  }
+}
+
+}  // namespace platform::json

@@ -1,0 +1,211 @@
+#pragma once
+// A validating pull reader over one JSON text.
+//
+// The reader walks the text once, front to back, and checks the grammar as it goes: the caller
+// asks what kind of value comes next and then reads, enters or skips it. The first syntax
+// error stops the reader for good and is kept with a text that names the offending character
+// and what was expected there ("invalid character 'x' after array element") or says that the
+// input ended too early ("unexpected end of JSON input"). Every method returns false once the
+// reader has failed, so a caller can run its loops to the end and check failed() once.
+//
+// Strings are lenient the way Go's encoding/json is: any byte other than a raw control
+// character is accepted inside a string, and the decoded text (Unescape) replaces invalid
+// UTF-8 and unpaired surrogate escapes with U+FFFD. Outside strings only ASCII is accepted.
+// Nesting of arrays and objects deeper than `max_depth` is a syntax error; nothing recurses.
+//
+// Views handed out (string bodies, number literals) point into the text, which must outlive
+// them; a key view may instead point into the reader and lasts until the next key is read.
+// Not thread safe; one reader per text.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::json {
+
+enum class ValueKind : uint8_t { kNone, kObject, kArray, kString, kNumber, kBool, kNull };
+
+// The JSON kind as type errors name it: "object", "array", "string", "number", "bool", "null".
+std::string_view KindName(ValueKind kind);
+
+// The body of a string value, between its quotes.
+struct StringToken {
+  std::string_view raw;  // as written in the text
+  bool plain = true;     // `raw` is already the decoded text: no escapes, valid UTF-8
+};
+
+// Appends the decoded text of a string body that Reader::ReadString accepted: escapes decoded,
+// surrogate escape pairs combined, every unpaired surrogate escape and every byte that is not
+// part of valid UTF-8 replaced by U+FFFD.
+void Unescape(std::string_view raw, std::string& out);
+
+class Reader {
+ public:
+  Reader(std::string_view text, int max_depth)
+      : p_(text.data()), end_(p_ + text.size()), max_depth_(max_depth) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  bool failed() const { return failed_; }
+  // The first syntax error's text; empty while the reader has not failed.
+  const std::string& error() const { return error_; }
+
+  // Skips white space and tells which value starts there. kNone, with a syntax error, when no
+  // value can start there.
+  ValueKind PeekValue();
+
+  // Containers. REQUIRES: PeekValue() just returned kArray (kObject).
+  // EnterArray consumes '[' and tells whether a first element follows (false for [] or on an
+  // error). After each element, NextElement tells whether another one follows.
+  bool EnterArray();
+  bool NextElement();
+  // EnterObject consumes '{' and, if the object is not empty, its first key and the ':' after
+  // it. After each member's value, NextKey reads the next key likewise. `key` is the decoded
+  // key; it stays valid until the next key is read.
+  bool EnterObject(std::string_view& key);
+  bool NextKey(std::string_view& key);
+
+  // Scalars. REQUIRES: PeekValue() just returned the matching kind.
+  bool ReadString(StringToken& token);
+  bool ReadNumber(std::string_view& literal);  // the literal as written, e.g. "-1.5e3"
+  bool ReadBool(bool& value);
+  bool ReadNull();
+
+  // Reads and discards one value of any kind, checking its grammar and depth.
+  // REQUIRES: PeekValue() just returned something other than kNone.
+  bool SkipValue();
+
+  // Checks that only white space follows the top-level value.
+  bool Finish();
+
+ private:
+  static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  void SkipSpace() {
+    while (p_ < end_ && IsSpace(*p_)) ++p_;
+  }
+  // Records a syntax error at the cursor ("unexpected end of JSON input" at the end) and stops
+  // the reader. Always returns false.
+  bool Fail(const char* context);
+  // `key` null: validate only, for values being skipped.
+  bool ReadKey(std::string_view* key);
+  bool EnterObjectImpl(std::string_view* key);
+  bool NextKeyImpl(std::string_view* key);
+  bool ReadLiteral(std::string_view word);
+  bool Push();
+
+  const char* p_;
+  const char* end_;
+  int max_depth_;
+  int depth_ = 0;
+  bool failed_ = false;
+  std::string error_;
+  std::string key_buffer_;         // decoded form of the last key, when it had escapes
+  std::vector<uint8_t> skipping_;  // open containers of the value being skipped
+};
+
+// Hot paths, inline: one call per token.
+
+inline ValueKind Reader::PeekValue() {
+  SkipSpace();
+  if (p_ < end_) {
+    switch (*p_) {
+      case '{':
+        return ValueKind::kObject;
+      case '[':
+        return ValueKind::kArray;
+      case '"':
+        return ValueKind::kString;
+      case 't':
+      case 'f':
+        return ValueKind::kBool;
+      case 'n':
+        return ValueKind::kNull;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return ValueKind::kNumber;
+      default:
+        break;
+    }
+  }
+  Fail("looking for beginning of value");
+  return ValueKind::kNone;
+}
+
+inline bool Reader::Push() {
+  if (++depth_ > max_depth_) return Fail("exceeded max depth");
+  ++p_;
+  return true;
+}
+
+inline bool Reader::EnterArray() {
+  if (failed_ || !Push()) return false;
+  SkipSpace();
+  if (p_ < end_ && *p_ == ']') {
+    ++p_;
+    --depth_;
+    return false;
+  }
+  return true;
+}
+
+inline bool Reader::NextElement() {
+  if (failed_) return false;
+  SkipSpace();
+  if (p_ < end_) {
+    if (*p_ == ',') {
+      ++p_;
+      return true;
+    }
+    if (*p_ == ']') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+  }
+  return Fail("after array element");
+}
+
+inline bool Reader::EnterObject(std::string_view& key) { return EnterObjectImpl(&key); }
+inline bool Reader::NextKey(std::string_view& key) { return NextKeyImpl(&key); }
+
+inline bool Reader::EnterObjectImpl(std::string_view* key) {
+  if (failed_ || !Push()) return false;
+  SkipSpace();
+  if (p_ < end_ && *p_ == '}') {
+    ++p_;
+    --depth_;
+    return false;
+  }
+  return ReadKey(key);
+}
+
+inline bool Reader::NextKeyImpl(std::string_view* key) {
+  if (failed_) return false;
+  SkipSpace();
+  if (p_ < end_) {
+    if (*p_ == ',') {
+      ++p_;
+      SkipSpace();
+      return ReadKey(key);
+    }
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+  }
+  return Fail("after object key:value pair");
+}
+
+}  // namespace platform::json
