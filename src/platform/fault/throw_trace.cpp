@@ -65,6 +65,7 @@ void Capture(void* object, const std::type_info* type, const void* thrower) {
   void* raw[kMaxFrames + 8];
   size_t n = boost::stacktrace::safe_dump_to(0, raw, sizeof raw);
   n = std::min(n, std::size(raw));
+  while (n > 0 && raw[n - 1] == nullptr) --n;  // the dump ends in a null frame
   // Start at the throwing function: drop the frames of the walk and of this interposer.
   size_t first = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -87,14 +88,14 @@ std::vector<const void*> ThrowFrames(const void* object, const std::type_info* t
   for (size_t back = 1; back <= stored; ++back) {
     const Record& record = ring.records[(ring.next - back) % kRingSize];
     if (object != nullptr && record.object == object) {
-      return {record.frames, record.frames + record.count};
+      return std::vector<const void*>(record.frames, record.frames + record.count);
     }
     if (by_type == nullptr && type != nullptr && record.type != nullptr && *record.type == *type) {
       by_type = &record;
     }
   }
   if (by_type == nullptr) return {};
-  return {by_type->frames, by_type->frames + by_type->count};
+  return std::vector<const void*>(by_type->frames, by_type->frames + by_type->count);
 }
 
 }  // namespace platform::fault::internal
