@@ -1,8 +1,156 @@
 #include "service/kafka_consumer.hpp"
 
-namespace service {
+#include <chrono>
+#include <string>
+#include <variant>
+#include <vector>
 
-// Placeholder until the consumer loop lands.
-void Consumer() {}
+#include "platform/log/log.hpp"
+#include "service/conf/settings.hpp"
+#include "service/msg_process.hpp"
+
+namespace service {
+namespace {
+
+namespace kafka = platform::kafka;
+using namespace std::chrono_literals;
+
+// Every client setting of the consumer, in one place: the entries the service sets and the
+// client defaults it relies on, each as the librdkafka 2.0.2 property that comes closest.
+// Properties that keep librdkafka's default are still written out where the service depends
+// on the value, so that a library upgrade cannot move them silently.
+kafka::ClientOptions ConsumerClientOptions(const conf::Settings& settings) {
+  kafka::ClientOptions o;
+  o.brokers = settings.brokers;
+  o.group_id = settings.kafka_group;
+  o.properties = {
+      // Broker protocol version 1.1.0. librdkafka has no fixed protocol version: it asks each
+      // broker for its versions and uses the newest both sides know (so zstd batches, which
+      // need Fetch v10, can be read from brokers that have them); the fallback applies only to
+      // a broker that cannot answer ApiVersions.
+      {"api.version.request", "true"},
+      {"broker.version.fallback", "1.1.0"},
+      // Partition retry back-off of 100 s. librdkafka's nearest entry: after a failed fetch of
+      // a partition its next fetch waits this long. Finding the new leader is librdkafka's own
+      // metadata refresh (topic.metadata.refresh.fast.interval.ms, at most 60 s, left at its
+      // default), so a moved partition resumes on its new leader once the back-off has passed.
+      {"fetch.error.backoff.ms", "100000"},
+      // Errors handed back: none; the client's own log output: none. Log lines and error
+      // callbacks are dropped (Diagnostics::kSilent below); log_level 0 spares formatting them.
+      {"log_level", "0"},
+      {"log.connection.close", "false"},
+
+      // Client identifier: librdkafka's default ("rdkafka"); not set.
+      // Seed brokers in random order: librdkafka's own choice of bootstrap broker.
+
+      // Starting offset without a committed one, and when the committed one is out of range:
+      // the newest.
+      {"auto.offset.reset", "latest"},
+      // Commits: every second, the offsets marked since the last commit. Marks are explicit
+      // (Session::MarkMessage after MsgProcess returned), never on hand-over.
+      {"enable.auto.commit", "true"},
+      {"auto.commit.interval.ms", "1000"},
+      {"enable.auto.offset.store", "false"},
+      // Final commit: ClientOptions::final_commit_tries below.
+      // Committed-offset lookup retries, join/sync retries: librdkafka's own, not configurable.
+
+      // Group protocol "consumer" with the range assignor only (librdkafka offers range and
+      // roundrobin by default).
+      {"group.protocol.type", "consumer"},
+      {"partition.assignment.strategy", "range"},
+      {"session.timeout.ms", "10000"},
+      {"heartbeat.interval.ms", "3000"},
+      // Rebalance time-out: librdkafka sends max.poll.interval.ms as the JoinGroup rebalance
+      // time-out. It also bounds the time between consumer polls; the consume loop polls every
+      // 500 ms, and a revocation waits only for the messages in hand.
+      {"max.poll.interval.ms", "60000"},
+
+      // Fetching: at least 1 byte, at most 250 ms on the broker, 1 MiB per partition to begin
+      // with (librdkafka grows it for a message that does not fit), 100 MiB per response; a
+      // response that size must also pass the receive limit, which counts the protocol header.
+      {"fetch.min.bytes", "1"},
+      {"fetch.wait.max.ms", "250"},
+      {"fetch.message.max.bytes", "1048576"},  // alias max.partition.fetch.bytes
+      {"fetch.max.bytes", "104857600"},
+      {"receive.message.max.bytes", "104858112"},  // fetch.max.bytes + 512
+      // Messages buffered per partition between fetching and the handler. librdkafka stops
+      // fetching a partition whose queue holds queued.min.messages; a fetch brings up to
+      // 1 MiB, so the queue may hold more than this after a fetch, never less when it is
+      // refilled. See the ingestion benchmark for why the count is not smaller.
+      {"queued.min.messages", "256"},
+      {"queued.max.messages.kbytes", "65536"},
+      // The processing-time budget per hand-over has no librdkafka entry: a slow partition
+      // never holds back another, since each has its own queue and thread.
+
+      // Metadata of all topics every 10 minutes. Metadata request retries have no librdkafka
+      // entry (retry.backoff.ms is producer-only in 2.0.2); the start-up probe below retries.
+      {"topic.metadata.refresh.interval.ms", "600000"},
+      {"topic.metadata.refresh.sparse", "false"},
+      {"max.in.flight.requests.per.connection", "5"},
+      // Dial, read and write time-outs.
+      {"socket.timeout.ms", "30000"},
+      {"socket.connection.setup.timeout.ms", "30000"},
+      {"security.protocol", "plaintext"},
+      // Compressed batches: gzip, Snappy, LZ4 and zstd are built into librdkafka; CRCs are not
+      // checked (the default).
+      {"check.crcs", "false"},
+      // Transaction control records are skipped; aborted records are delivered.
+      {"isolation.level", "read_uncommitted"},
+      // A topic that does not exist is not created by subscribing (the default).
+      {"allow.auto.create.topics", "false"},
+  };
+  o.diagnostics = kafka::Diagnostics::kSilent;
+  // Creating the client fetches the metadata of all topics: 1 try plus 3 retries, 250 ms apart.
+  o.metadata_tries = 4;
+  o.metadata_timeout = 1000ms;
+  o.metadata_backoff = 250ms;
+  // Final commit at the end of a session: 1 try plus 3 retries.
+  o.final_commit_tries = 4;
+  return o;
+}
+
+}  // namespace
+
+void Consumer() {
+  const conf::Settings& settings = conf::Deployment();
+  auto client = kafka::Client::Connect(ConsumerClientOptions(settings));
+  if (std::holds_alternative<kafka::Error>(client)) {
+    platform::log::Print("kafka 消费者获取失败");
+    return;
+  }
+  auto group = kafka::ConsumerGroup::Create(std::get<kafka::Client>(client),
+                                            std::vector<std::string>{settings.kafka_topic});
+  if (std::holds_alternative<kafka::Error>(group)) {
+    platform::log::PrintLine("kafka 创建分区消费者失败");
+    return;
+  }
+  auto& consumer_group = std::get<kafka::ConsumerGroup>(group);
+  for (;;) {
+    std::vector<std::string> topics{settings.kafka_topic};
+    exampleConsumerGroupHandler handler;
+    if (auto error = consumer_group.Consume(topics, handler)) {
+      platform::log::PrintLine(error->text);
+    }
+  }
+}
+
+std::optional<kafka::Error> exampleConsumerGroupHandler::Setup(kafka::Session& sess) {
+  return std::nullopt;
+}
+
+std::optional<kafka::Error> exampleConsumerGroupHandler::Cleanup(kafka::Session& sess) {
+  return std::nullopt;
+}
+
+std::optional<kafka::Error> exampleConsumerGroupHandler::ConsumeClaim(kafka::Session& sess,
+                                                                      kafka::Claim& claim) {
+  while (kafka::MessagePtr message = claim.Next()) {
+    MsgProcess(kafka::Value(*message));
+    // A mark that fails (the partition was just lost to another member) is an error inside
+    // the session: the next owner consumes the message again, as at-least-once allows.
+    (void)sess.MarkMessage(*message, "");
+  }
+  return std::nullopt;
+}
 
 }  // namespace service
