@@ -1,0 +1,56 @@
+#pragma once
+// Errors of the line-protocol layer, returned as values.
+//
+// Error carries the text the caller prints or logs (and, for socket failures, the errno that
+// caused it). Result<T> is either a value or an Error; reading the wrong side is a broken
+// invariant and aborts. Both are plain values: not shared, no thread-safety concerns.
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace platform::lineproto {
+
+struct Error {
+  std::string text;
+  int code = 0;  // errno of a failed system call; 0 when the error is not one
+};
+
+template <typename T>
+class Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}      // NOLINT: implicit by design
+  Result(Error error) : state_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & {
+    if (!ok()) std::abort();
+    return std::get<0>(state_);
+  }
+  const T& value() const& {
+    if (!ok()) std::abort();
+    return std::get<0>(state_);
+  }
+  T&& value() && {
+    if (!ok()) std::abort();
+    return std::get<0>(std::move(state_));
+  }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const {
+    if (ok()) std::abort();
+    return std::get<1>(state_);
+  }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+}  // namespace platform::lineproto

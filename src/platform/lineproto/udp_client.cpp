@@ -1,0 +1,282 @@
+#include "platform/lineproto/udp_client.hpp"
+
+#include <arpa/inet.h>
+#include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+namespace platform::lineproto {
+namespace {
+
+// sendmmsg takes at most this many messages per call, and a msghdr at most this many iovecs.
+constexpr size_t kMaxMessagesPerCall = 1024;
+constexpr size_t kMaxIovPerMessage = IOV_MAX;
+// " " and the longest time, "-9223372036854775806", and the newline.
+constexpr size_t kMaxTimeText = 22;
+
+std::string ErrnoText(int code) {
+  char buf[256];
+  std::string text = strerror_r(code, buf, sizeof buf);
+  // Lower case, as error texts continue a sentence ("write: connection refused").
+  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
+      (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1])))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+Result<HostPort> SplitHostPort(std::string_view address) {
+  auto fail = [&](std::string_view why) {
+    return Error{"address " + std::string(address) + ": " + std::string(why)};
+  };
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return fail("missing ']' in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("too many colons in address");
+  } else if (host.find_first_of("[]") != std::string_view::npos) {
+    return fail("unexpected '[' or ']' in address");
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+std::string FormatAddress(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+  ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+  std::string out = "[";
+  out.append(text).append("]:").append(std::to_string(ntohs(in6.sin6_port)));
+  return out;
+}
+
+using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::Release() { return std::exchange(fd_, -1); }
+
+Result<std::unique_ptr<UdpSocketSink>> UdpSocketSink::Connect(std::string_view address) {
+  Result<HostPort> split = SplitHostPort(address);
+  if (!split) return Error{"dial udp " + split.error().text};
+  const std::string prefix = "dial udp " + std::string(address) + ": ";
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(split->host.empty() ? nullptr : split->host.c_str(), split->port.c_str(),
+                         &hints, &found);
+  if (rc != 0) {
+    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
+    return Error{prefix + "lookup " + split->host + ": " + why};
+  }
+  AddrInfoPtr list(found, &::freeaddrinfo);
+  const addrinfo* chosen = list.get();
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      chosen = ai;
+      break;
+    }
+  }
+
+  UniqueFd fd(::socket(chosen->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (fd.get() < 0) return Error{prefix + "socket: " + ErrnoText(errno), errno};
+  if (::connect(fd.get(), chosen->ai_addr, chosen->ai_addrlen) != 0) {
+    return Error{prefix + "connect: " + ErrnoText(errno), errno};
+  }
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len);
+  sockaddr_storage remote{};
+  std::memcpy(&remote, chosen->ai_addr, std::min<size_t>(chosen->ai_addrlen, sizeof remote));
+  size_t max_datagram = chosen->ai_family == AF_INET6 ? kMaxUdpPayloadIpv6 : kMaxUdpPayloadIpv4;
+  return std::unique_ptr<UdpSocketSink>(new UdpSocketSink(
+      std::move(fd), max_datagram, FormatAddress(local) + "->" + FormatAddress(remote)));
+}
+
+DatagramSink::SendManyResult UdpSocketSink::SendMany(std::span<mmsghdr> msgs) {
+  while (true) {
+    int sent = ::sendmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(msgs.size()), 0);
+    if (sent >= 0) return {sent, 0};
+    if (errno != EINTR) return {-1, errno};
+  }
+}
+
+int UdpSocketSink::SendOne(const msghdr& msg) {
+  while (true) {
+    if (::sendmsg(fd_.get(), &msg, 0) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+std::optional<Error> UdpSocketSink::Close() {
+  int fd = fd_.Release();
+  if (fd < 0) return Error{"close udp " + description_ + ": use of closed network connection"};
+  if (::close(fd) != 0) return Error{"close udp " + description_ + ": " + ErrnoText(errno), errno};
+  return std::nullopt;
+}
+
+struct UdpClient::Scratch {
+  std::vector<iovec> iov;
+  std::vector<size_t> starts;  // first iovec of each datagram, plus the end
+  std::vector<mmsghdr> msgs;
+  std::deque<std::string> flat;  // datagrams gathered from more iovecs than one msghdr takes
+  std::vector<std::array<char, kMaxTimeText>> times;  // " <time>\n" of points with time
+};
+
+Result<UdpClient> UdpClient::Dial(const UdpConfig& config) {
+  auto sink = UdpSocketSink::Connect(config.addr);
+  if (!sink) return sink.error();
+  return UdpClient(std::move(*sink), config.payload_size);
+}
+
+UdpClient::UdpClient(std::unique_ptr<DatagramSink> sink, size_t payload_size)
+    : sink_(std::move(sink)),
+      payload_size_(payload_size == 0 ? kDefaultPayloadSize : payload_size),
+      scratch_(std::make_unique<Scratch>()) {}
+
+UdpClient::UdpClient(UdpClient&&) noexcept = default;
+UdpClient& UdpClient::operator=(UdpClient&&) noexcept = default;
+UdpClient::~UdpClient() = default;
+
+std::optional<Error> UdpClient::SendError(int code) const {
+  return Error{"write udp " + sink_->Describe() + ": write: " + ErrnoText(code), code};
+}
+
+std::optional<Error> UdpClient::CheckFits(const Point& point) const {
+  size_t needed = point.line_size() + 1 + (point.time() ? kMaxTimeText - 1 : 0);
+  size_t limit = sink_->MaxDatagram();
+  if (needed <= limit) return std::nullopt;
+  return Error{"line too long for one datagram: " + std::to_string(needed) + " > " +
+               std::to_string(limit)};
+}
+
+std::optional<Error> UdpClient::Close() { return sink_->Close(); }
+
+std::optional<Error> UdpClient::Write(const PointBatch& batch) {
+  Scratch& s = *scratch_;
+  s.iov.clear();
+  s.starts.clear();
+  s.flat.clear();
+  s.times.clear();
+  const std::vector<Point>& points = batch.points();
+  // Reserved up front: iovecs point into these arrays.
+  s.times.reserve(std::count_if(points.begin(), points.end(),
+                                [](const Point& p) { return p.time().has_value(); }));
+
+  size_t datagram_start = 0;
+  size_t datagram_bytes = 0;
+  auto close_datagram = [&] {
+    size_t count = s.iov.size() - datagram_start;
+    if (count > kMaxIovPerMessage) {
+      std::string& flat = s.flat.emplace_back();
+      flat.reserve(datagram_bytes);
+      for (size_t i = datagram_start; i < s.iov.size(); ++i) {
+        flat.append(static_cast<const char*>(s.iov[i].iov_base), s.iov[i].iov_len);
+      }
+      s.iov.resize(datagram_start);
+      s.iov.push_back({flat.data(), flat.size()});
+    }
+    s.starts.push_back(datagram_start);
+    datagram_start = s.iov.size();
+    datagram_bytes = 0;
+  };
+
+  for (const Point& point : points) {
+    std::span<const std::string_view> pieces = point.pieces();
+    size_t time_size = 0;
+    char* time_text = nullptr;
+    if (point.time()) {
+      time_text = s.times.emplace_back().data();
+      time_text[0] = ' ';
+      char* end = std::to_chars(time_text + 1, time_text + kMaxTimeText - 1,
+                                RoundTime(*point.time(), batch.precision_nanos()))
+                      .ptr;
+      *end++ = '\n';
+      time_size = static_cast<size_t>(end - time_text);
+    }
+    size_t line_bytes = point.line_size() + (time_text ? time_size : 1);
+    if (datagram_bytes > 0 && datagram_bytes + line_bytes > payload_size_) close_datagram();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      // The newline sits right after the last piece, in the same buffer.
+      size_t extra = (i + 1 == pieces.size() && !time_text) ? 1 : 0;
+      s.iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size() + extra});
+    }
+    if (time_text) s.iov.push_back({time_text, time_size});
+    datagram_bytes += line_bytes;
+  }
+  if (datagram_bytes > 0) close_datagram();
+
+  const size_t count = s.starts.size();
+  s.starts.push_back(s.iov.size());
+  s.msgs.assign(count, mmsghdr{});
+  for (size_t i = 0; i < count; ++i) {
+    s.msgs[i].msg_hdr.msg_iov = s.iov.data() + s.starts[i];
+    s.msgs[i].msg_hdr.msg_iovlen = s.starts[i + 1] - s.starts[i];
+  }
+
+  std::optional<Error> last_error;
+  size_t next = 0;
+  while (next < count) {
+    size_t chunk = std::min(count - next, kMaxMessagesPerCall);
+    DatagramSink::SendManyResult result = sink_->SendMany({s.msgs.data() + next, chunk});
+    if (result.sent <= 0) {
+      // The first datagram failed and was not sent; its errno is known.
+      last_error = SendError(result.error != 0 ? result.error : EIO);
+      ++next;
+      continue;
+    }
+    next += static_cast<size_t>(result.sent);
+    if (static_cast<size_t>(result.sent) >= chunk) continue;
+    // Datagram `next` failed, errno dropped. Sending it alone tells why, or sends it.
+    int code = sink_->SendOne(s.msgs[next].msg_hdr);
+    if (code != 0) {
+      last_error = SendError(code);
+    } else {
+      last_error =
+          Error{"write udp " + sink_->Describe() + ": write: " + std::string(kLostErrorText)};
+    }
+    ++next;
+  }
+  return last_error;
+}
+
+}  // namespace platform::lineproto

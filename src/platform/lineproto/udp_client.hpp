@@ -1,0 +1,138 @@
+#pragma once
+// Writing point batches to an InfluxDB UDP listener.
+//
+// Packing rule of one Write, with payload size P (0 selects kDefaultPayloadSize): lines are
+// gathered into a datagram in batch order; before a line whose length plus its newline would
+// make a non-empty datagram exceed P, that datagram is sent and a new one begun. A line is never
+// split, so a line longer than P travels alone. Every datagram is sent once at most: a failed
+// one is lost, its error remembered (a later failure replacing an earlier one), and the rest
+// still go out. Write gives the error of the last failed datagram, or nothing.
+//
+// The datagrams of one Write go out in as few sendmmsg(2) calls as possible, gathered from
+// iovecs that point into the points' own pieces: nothing is copied in user space. sendmmsg
+// drops the errno of a datagram that fails after others succeeded; the sender then sends that
+// one datagram alone with sendmsg(2). If that fails too, its errno is the datagram's error and
+// it stays unsent. If it succeeds, the first attempt had failed without sending (typically it
+// consumed an asynchronous error, such as a refusal reported for an earlier datagram): the
+// datagram has now gone out once, and its error is kLostErrorText, since a refused listener
+// must still fail the write.
+//
+// A DatagramSink is the narrow socket layer under the sender; UdpSocketSink is the real one,
+// tests and benchmarks supply others.
+//
+// Thread safety: a UdpClient and its sink belong to one thread at a time.
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/lineproto/error.hpp"
+#include "platform/lineproto/point.hpp"
+
+namespace platform::lineproto {
+
+inline constexpr size_t kDefaultPayloadSize = 512;
+// The largest UDP payload one datagram can carry.
+inline constexpr size_t kMaxUdpPayloadIpv4 = 65507;  // 65535 - IPv4 header - UDP header
+inline constexpr size_t kMaxUdpPayloadIpv6 = 65527;  // 65535 - UDP header
+inline constexpr std::string_view kLostErrorText =
+    "send failed and the kernel did not say why (most likely a refusal reported for an earlier "
+    "datagram); the datagram was then sent once on its own";
+
+class DatagramSink {
+ public:
+  struct SendManyResult {
+    int sent;   // datagrams sent from the front of the span, or -1: the first one failed
+    int error;  // errno when sent is -1
+  };
+
+  virtual ~DatagramSink() = default;
+  // As sendmmsg(2) on a connected socket: sends in order, stops at the first failure and
+  // reports its errno only when no datagram was sent. REQUIRES: !msgs.empty().
+  virtual SendManyResult SendMany(std::span<mmsghdr> msgs) = 0;
+  // As sendmsg(2): 0, or the errno of the failure.
+  virtual int SendOne(const msghdr& msg) = 0;
+  // The largest datagram payload this sink can send.
+  virtual size_t MaxDatagram() const = 0;
+  // "local->remote", for error texts.
+  virtual std::string Describe() const = 0;
+  virtual std::optional<Error> Close() = 0;
+};
+
+// Owns one file descriptor; closes it on destruction unless Release()d or closed.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int Release();
+
+ private:
+  int fd_ = -1;
+};
+
+// A UDP socket connected to one address; the socket is closed by Close or on destruction.
+class UdpSocketSink : public DatagramSink {
+ public:
+  // Resolves "host:port" ("[v6]:port" for IPv6 literals; an empty host is the local host),
+  // preferring an IPv4 address when the name has several, then opens and connects the socket.
+  static Result<std::unique_ptr<UdpSocketSink>> Connect(std::string_view address);
+
+  SendManyResult SendMany(std::span<mmsghdr> msgs) override;
+  int SendOne(const msghdr& msg) override;
+  size_t MaxDatagram() const override { return max_datagram_; }
+  std::string Describe() const override { return description_; }
+  std::optional<Error> Close() override;
+
+ private:
+  UdpSocketSink(UniqueFd fd, size_t max_datagram, std::string description)
+      : fd_(std::move(fd)), max_datagram_(max_datagram), description_(std::move(description)) {}
+  UniqueFd fd_;
+  size_t max_datagram_;
+  std::string description_;
+};
+
+struct UdpConfig {
+  std::string addr;         // "host:port"
+  size_t payload_size = 0;  // 0: kDefaultPayloadSize
+};
+
+class UdpClient {
+ public:
+  // Resolves and connects; fails when the name cannot be resolved or no socket can be made.
+  static Result<UdpClient> Dial(const UdpConfig& config);
+
+  UdpClient(std::unique_ptr<DatagramSink> sink, size_t payload_size);
+  UdpClient(UdpClient&&) noexcept;
+  UdpClient& operator=(UdpClient&&) noexcept;
+  ~UdpClient();
+
+  // Sends every point of `batch` by the packing rule; the error of the last failed datagram.
+  std::optional<Error> Write(const PointBatch& batch);
+
+  // "line too long for one datagram: N > LIMIT" when the datagram that `point` needs alone
+  // (its line plus the newline, N bytes; room for the longest time when it has one) is larger
+  // than the sink can send (LIMIT). Such a point would fail every write that carries it.
+  std::optional<Error> CheckFits(const Point& point) const;
+
+  std::optional<Error> Close();
+  size_t payload_size() const { return payload_size_; }
+
+ private:
+  struct Scratch;
+  std::optional<Error> SendError(int code) const;
+  std::unique_ptr<DatagramSink> sink_;
+  size_t payload_size_;
+  std::unique_ptr<Scratch> scratch_;  // buffers reused from one write to the next
+};
+
+}  // namespace platform::lineproto

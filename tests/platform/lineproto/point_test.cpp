@@ -1,0 +1,230 @@
+#include "platform/lineproto/point.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace platform::lineproto {
+namespace {
+
+// The message of the worked example: one SERVER span, 151 bytes.
+constexpr std::string_view kExampleMessage =
+    R"([{"kind":"SERVER","name":"get","duration":1520,"localEndpoint":{"serviceName":"order-service"},"tags":{"http.method":"GET","http.path":"/api/orders"}}])";
+constexpr std::string_view kExampleLine =
+    R"(api_info,other=[{"kind":"SERVER"\,"name":"get"\,"duration":1520\,"localEndpoint":{"serviceName":"order-service"}\,"tags":{"http.method":"GET"\,"http.path":"/api/orders"}}],path=GET\ /api/orders,sysName=order-service value=1520i)";
+
+struct LineCase {
+  const char* name;
+  std::string measurement;
+  std::vector<Tag> tags;
+  std::vector<Field> fields;
+  std::optional<Time> time;
+  std::string series_key;
+  std::string rest;  // after the space: fields, and the time if any
+};
+
+TEST(MakePoint, Lines) {
+  const SharedTagValue shared("a b,c=d\"e");
+  const std::vector<LineCase> cases = {
+      {"worked example (shared message value)",
+       "api_info",
+       {{"sysName", "order-service"},
+        {"path", "GET /api/orders"},
+        {"other", SharedTagValue(kExampleMessage)}},
+       {{"value", int64_t{1520}}},
+       std::nullopt,
+       std::string(kExampleLine.substr(0, kExampleLine.size() - 12)),
+       "value=1520i"},
+      {"worked example (raw message value)",
+       "api_info",
+       {{"other", kExampleMessage}, {"path", "GET /api/orders"}, {"sysName", "order-service"}},
+       {{"value", int64_t{1520}}},
+       std::nullopt,
+       std::string(kExampleLine.substr(0, kExampleLine.size() - 12)),
+       "value=1520i"},
+      {"measurement comma and space escaped, unless already",
+       "my m,x\\,y\\ z",
+       {},
+       {{"f", int64_t{1}}},
+       std::nullopt,
+       "my\\ m\\,x\\,y\\ z",
+       "f=1i"},
+      {"tag key and value: comma, space, equals escaped",
+       "m",
+       {{"k k,=", "a,b c=d"}},
+       {{"f", int64_t{1}}},
+       std::nullopt,
+       "m,k\\ k\\,\\==a\\,b\\ c\\=d",
+       "f=1i"},
+      {"tag value: newline, quote, backslash, tab, CR, non-ASCII copied",
+       "m",
+       {{"t", "a\nb\"c\\d\te\rf\xE4\xB8\xAD"}},
+       {{"f", int64_t{1}}},
+       std::nullopt,
+       "m,t=a\nb\"c\\d\te\rf\xE4\xB8\xAD",
+       "f=1i"},
+      {"shared value is escaped like a raw one",
+       "m",
+       {{"t", shared}},
+       {{"f", int64_t{1}}},
+       std::nullopt,
+       "m,t=a\\ b\\,c\\=d\"e",
+       "f=1i"},
+      {"field key: comma, quote, space, equals escaped",
+       "m",
+       {},
+       {{"a \"b\",=", int64_t{1}}},
+       std::nullopt,
+       "m",
+       "a\\ \\\"b\\\"\\,\\==1i"},
+      {"tags sorted by key bytes, empty values left out",
+       "api_info",
+       {{"sysName", ""}, {"path", "/x"}, {"other", "o"}, {"Z", "z"}, {"\xC3\xA9", "e"}},
+       {{"value", int64_t{7}}},
+       std::nullopt,
+       "api_info,Z=z,other=o,path=/x,\xC3\xA9=e",
+       "value=7i"},
+      {"empty sysName: tag part ends after path",
+       "api_info",
+       {{"other", "o"}, {"path", "p"}, {"sysName", ""}},
+       {{"value", int64_t{0}}},
+       std::nullopt,
+       "api_info,other=o,path=p",
+       "value=0i"},
+      {"all tags empty",
+       "api_info",
+       {{"other", ""}, {"path", SharedTagValue("")}},
+       {{"value", int64_t{1}}},
+       std::nullopt,
+       "api_info",
+       "value=1i"},
+      {"later duplicate wins",
+       "m",
+       {{"t", "1"}, {"t", "2"}},
+       {{"f", int64_t{1}}, {"f", int64_t{2}}},
+       std::nullopt,
+       "m,t=2",
+       "f=2i"},
+      {"negative integer", "m", {}, {{"value", int64_t{-5}}}, std::nullopt, "m", "value=-5i"},
+      {"extreme integers",
+       "m",
+       {},
+       {{"a", std::numeric_limits<int64_t>::min()}, {"b", std::numeric_limits<int64_t>::max()}},
+       std::nullopt,
+       "m",
+       "a=-9223372036854775808i,b=9223372036854775807i"},
+      {"fields sorted; float, bool and string values",
+       "m",
+       {},
+       {{"s", std::string_view("x\"y\\z")}, {"b", true}, {"f", 1.5}, {"c", false}},
+       std::nullopt,
+       "m",
+       "b=true,c=false,f=1.5,s=\"x\\\"y\\\\z\""},
+      {"time in nanoseconds",
+       "m",
+       {},
+       {{"f", int64_t{1}}},
+       Time(std::chrono::nanoseconds(1'234'567'890'123)),
+       "m",
+       "f=1i 1234567890123"},
+  };
+  for (const LineCase& c : cases) {
+    Result<Point> point = MakePoint(c.measurement, c.tags, c.fields, c.time);
+    ASSERT_TRUE(point.ok()) << c.name << ": " << point.error().text;
+    const std::string line = c.series_key + " " + c.rest;
+    EXPECT_EQ(point->Line(), line) << c.name;
+    EXPECT_EQ(point->series_key_size(), c.series_key.size()) << c.name;
+    EXPECT_EQ(point->SeriesKey(), c.series_key) << c.name;
+    size_t time_size = c.time ? line.size() - line.rfind(' ') : 0;
+    EXPECT_EQ(point->line_size(), line.size() - time_size) << c.name;
+  }
+}
+
+TEST(MakePoint, WorkedExampleIs227Bytes) {
+  ASSERT_EQ(kExampleMessage.size(), 151u);
+  const Tag tags[] = {{"other", SharedTagValue(kExampleMessage)},
+                      {"path", "GET /api/orders"},
+                      {"sysName", "order-service"}};
+  const Field fields[] = {{"value", int64_t{1520}}};
+  Result<Point> point = MakePoint("api_info", tags, fields);
+  ASSERT_TRUE(point.ok());
+  EXPECT_EQ(point->line_size(), 227u);
+  // The shared value is referenced, not copied: its bytes are one piece of the line.
+  const std::string_view escaped = tags[0].value.shared()->escaped();
+  bool referenced = false;
+  for (std::string_view piece : point->pieces()) referenced |= piece.data() == escaped.data();
+  EXPECT_TRUE(referenced);
+}
+
+// A point "api_info,other=<padding>" whose series key is `size` bytes after escaping; `commas`
+// of the padding's bytes are commas (each escaped to two bytes).
+Result<Point> ApiInfoWithSeriesKey(size_t size, size_t commas) {
+  const std::string prefix = "api_info,other=";
+  std::string padding(size - prefix.size() - 2 * commas, 'a');
+  padding.append(commas, ',');
+  const Tag tags[] = {{"other", SharedTagValue(padding)}};
+  const Field fields[] = {{"value", int64_t{1}}};
+  return MakePoint("api_info", tags, fields);
+}
+
+TEST(MakePoint, MaxKeyLength) {
+  struct Case {
+    size_t series_key;
+    size_t commas;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {65526, 0, std::nullopt},
+      {65527, 0, "max key length exceeded: 65536 > 65535"},
+      {65526, 100, std::nullopt},
+      {65527, 100, "max key length exceeded: 65536 > 65535"},  // escaping counts
+      {70000, 0, "max key length exceeded: 70009 > 65535"},
+  };
+  for (const Case& c : cases) {
+    Result<Point> point = ApiInfoWithSeriesKey(c.series_key, c.commas);
+    if (!c.error) {
+      ASSERT_TRUE(point.ok()) << c.series_key << ": " << point.error().text;
+      EXPECT_EQ(point->series_key_size(), c.series_key);
+    } else {
+      ASSERT_FALSE(point.ok()) << c.series_key;
+      EXPECT_EQ(point.error().text, *c.error);
+    }
+  }
+  // The longest field key decides.
+  const std::string value(65520, 'x');
+  const Tag tags[] = {{"t", value}};
+  const Field fields[] = {{"a", int64_t{1}}, {"bbbbbbbbbbb", int64_t{1}}};
+  Result<Point> point = MakePoint("m", tags, fields);
+  ASSERT_FALSE(point.ok());
+  EXPECT_EQ(point.error().text, "max key length exceeded: 65539 > 65535");
+}
+
+TEST(MakePoint, OtherRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<Field> fields;
+    std::optional<Time> time;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no fields", {}, std::nullopt, "Point without fields is unsupported"},
+      {"empty field key", {{"", int64_t{1}}}, std::nullopt, "all fields must have non-empty names"},
+      {"NaN", {{"f", std::nan("")}}, std::nullopt, "invalid number"},
+      {"infinity", {{"f", HUGE_VAL}}, std::nullopt, "invalid number"},
+      {"time out of range",
+       {{"f", int64_t{1}}},
+       Time(std::chrono::nanoseconds(std::numeric_limits<int64_t>::max())),
+       "time outside range -9223372036854775806 - 9223372036854775806"},
+  };
+  for (const Case& c : cases) {
+    Result<Point> point = MakePoint("m", {}, c.fields, c.time);
+    ASSERT_FALSE(point.ok()) << c.name;
+    EXPECT_EQ(point.error().text, c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace platform::lineproto
