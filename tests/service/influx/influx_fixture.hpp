@@ -1,0 +1,78 @@
+#pragma once
+// A loopback UDP listener installed as influx_server, and helpers to build spans and read what
+// reached the listener.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/conf/settings.hpp"
+#include "service/trace_msg.hpp"
+#include "support.hpp"
+
+namespace service {
+
+struct SpanSpec {
+  std::string_view kind = "SERVER";
+  std::string_view name = "op";
+  std::string_view service = "svc";
+  int64_t duration = 1;
+  std::string_view method = "";
+  std::string_view path = "";
+};
+
+inline TraceMsg Span(const SpanSpec& spec) {
+  TraceMsg span;
+  span.Kind = spec.kind;
+  span.Name = spec.name;
+  span.LocalEndpoint.ServiceName = spec.service;
+  span.Duration = spec.duration;
+  span.Tags.HttpMethod = spec.method;
+  span.Tags.HttpPath = spec.path;
+  return span;
+}
+
+class InfluxListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conf::Settings settings;
+    settings.influx_server = receiver_.address();
+    conf::Install(settings);
+  }
+
+  // Everything the listener got before a marker datagram sent now. Loopback delivers in send
+  // order, so this is all that the code under test sent.
+  std::vector<std::string> Received() {
+    constexpr std::string_view kMarker = "--marker--";
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(receiver_.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::sendto(fd, kMarker.data(), kMarker.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+             sizeof addr);
+    ::close(fd);
+    std::vector<std::string> got;
+    for (size_t want = 1;; ++want) {
+      got = receiver_.WaitFor(want);
+      if (got.size() < want) {
+        ADD_FAILURE() << "marker never arrived";
+        return got;
+      }
+      if (got[want - 1] == kMarker) break;
+    }
+    got.pop_back();
+    receiver_.Clear();
+    return got;
+  }
+
+  testing_support::UdpReceiver receiver_;
+};
+
+}  // namespace service
