@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "support.hpp"
+
+namespace {
+
+using testing_support::Process;
+
+struct Case {
+  std::string name;
+  std::string influx_server;
+  std::string stderr_pattern;  // whole standard error, after the logger's time stamp
+};
+
+const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+TEST(InfluxFatal, ExitsWithStatusOneAndTheErrorOnStandardError) {
+  const int closed = testing_support::FreeUdpPort();
+  const std::string closed_port = std::to_string(closed);
+  const Case cases[] = {
+      // The first write's datagram is refused by the port; the second write learns of it.
+      {"closed port", "127.0.0.1:" + closed_port,
+       R"(write udp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" + closed_port +
+           R"(: write: connection refused\n)"},
+      {"unknown service name", "localhost:no-such-service",
+       R"(dial udp localhost:no-such-service: lookup localhost: [^\n]+\n)"},
+      {"unknown host", "no-such-host.invalid:8086",
+       R"(dial udp no-such-host\.invalid:8086: lookup no-such-host\.invalid: [^\n]+\n)"},
+      {"no port", "localhost", R"(dial udp address localhost: missing port in address\n)"},
+  };
+  for (const Case& c : cases) {
+    Process driver(
+        {.argv = {INFLUX_DRIVER}, .env_set = {{"MIRABELT_INFLUX_SERVER", c.influx_server}}});
+    EXPECT_EQ(driver.Wait(), 1) << c.name;
+    EXPECT_TRUE(std::regex_match(driver.Stderr(), std::regex(kStamp + c.stderr_pattern)))
+        << c.name << ": " << driver.Stderr();
+    EXPECT_EQ(driver.Stdout(), "") << c.name;
+  }
+}
+
+TEST(InfluxFatal, ReachableListenerGetsThreeLinesAndTheDriverGoesOn) {
+  testing_support::UdpReceiver receiver;
+  Process driver(
+      {.argv = {INFLUX_DRIVER}, .env_set = {{"MIRABELT_INFLUX_SERVER", receiver.address()}}});
+  EXPECT_EQ(driver.Wait(), 0);
+  EXPECT_EQ(driver.Stdout(), "processed\n");
+  EXPECT_EQ(driver.Stderr(), "");
+  std::vector<std::string> got = receiver.WaitFor(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_NE(got[0].find(",path=GET\\ /api/orders,sysName=order-service value=1520i\n"),
+            std::string::npos);
+  EXPECT_NE(got[2].find(",path=order.list,sysName=order-service value=830i\n"), std::string::npos);
+}
+
+}  // namespace

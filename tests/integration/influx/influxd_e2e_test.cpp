@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "influxd.hpp"
+#include "service/conf/settings.hpp"
+#include "service/msg_process.hpp"
+
+namespace {
+
+struct Row {
+  std::string other, path, sys_name;
+  int64_t value = 0;
+  auto operator<=>(const Row&) const = default;
+};
+
+// The rows of `SELECT * FROM api_info`, from influxd's JSON answer.
+std::vector<Row> ParseRows(const std::string& body) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc = parser.parse(body);
+  std::vector<Row> rows;
+  simdjson::dom::array series;
+  if (doc["results"].at(0)["series"].get(series) != simdjson::SUCCESS) return rows;
+  for (simdjson::dom::element s : series) {
+    std::map<std::string, size_t> column;
+    size_t i = 0;
+    for (simdjson::dom::element c : s["columns"].get_array()) {
+      column[std::string(std::string_view(c.get_string()))] = i++;
+    }
+    for (simdjson::dom::element v : s["values"].get_array()) {
+      simdjson::dom::array cells = v.get_array();
+      auto text = [&](const char* name) {
+        std::string_view out;
+        if (cells.at(column.at(name)).get(out) != simdjson::SUCCESS) return std::string();
+        return std::string(out);
+      };
+      rows.push_back({text("other"), text("path"), text("sysName"),
+                      int64_t(cells.at(column.at("value")).get_int64())});
+    }
+  }
+  return rows;
+}
+
+TEST(InfluxdEndToEnd, PointsOfOneMessageAreStoredWithTheMessageText) {
+  testing_support::Influxd influxd;
+  ASSERT_TRUE(influxd.Execute("CREATE DATABASE mirabelt").has_value());
+  conf::Settings settings;
+  settings.influx_server = influxd.udp_address();
+  conf::Install(settings);
+
+  // Commas, blanks, double quotes, equals signs, a JSON escape and non-ASCII text.
+  const std::string message =
+      R"([{"traceId":"a1","id":"b2","kind":"SERVER","name":"get","duration":1520,)"
+      R"("localEndpoint":{"serviceName":"order-service","ipv4":"10.0.0.7"},)"
+      R"("tags":{"http.method":"GET","http.path":"/api/订单?id=1&x=a b","note":"say \"hi\""}},)"
+      R"({"traceId":"a1","id":"c3","kind":"SERVER","name":"库存 查询,x=y","duration":830,)"
+      R"("localEndpoint":{"serviceName":"inventory service"}},)"
+      R"({"traceId":"a1","id":"d4","kind":"CLIENT","name":"get","duration":12}])";
+  service::MsgProcess(message);
+
+  const Row first{message, "GET /api/订单?id=1&x=a b", "order-service", 1520};
+  const Row second{message, "库存 查询,x=y", "inventory service", 830};
+  std::vector<Row> rows;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto body = influxd.Query("SELECT * FROM api_info", "mirabelt");
+    if (body) rows = ParseRows(*body);
+    if (std::count(rows.begin(), rows.end(), second) == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(rows.empty()) << influxd.Log();
+  // The first point went out twice; two copies stamped in the same nanosecond would merge.
+  const auto first_copies = std::count(rows.begin(), rows.end(), first);
+  EXPECT_TRUE(first_copies == 1 || first_copies == 2) << first_copies;
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), second), 1);
+  EXPECT_EQ(rows.size(), size_t(first_copies + 1));
+  for (const Row& row : rows) EXPECT_EQ(row.other, message);
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// A private influxd for one test: its own config, data folders and loopback ports, a UDP
+// listener that writes into one database (batch size 1, so every datagram is stored at once).
+// The constructor returns once HTTP answers /ping and the UDP port is bound; the destructor
+// stops the server and removes its folders. HTTP requests go through /usr/bin/curl.
+//
+// Thread safety: one Influxd belongs to one test thread.
+
+#include <optional>
+#include <string>
+
+#include "support.hpp"
+
+namespace testing_support {
+
+class Influxd {
+ public:
+  struct Options {
+    std::string udp_database = "mirabelt";
+  };
+
+  // Throws std::runtime_error when influxd does not come up.
+  explicit Influxd(Options options);
+  Influxd() : Influxd(Options{}) {}
+  ~Influxd();
+  Influxd(const Influxd&) = delete;
+  Influxd& operator=(const Influxd&) = delete;
+
+  int http_port() const { return http_port_; }
+  int udp_port() const { return udp_port_; }
+  std::string udp_address() const { return "127.0.0.1:" + std::to_string(udp_port_); }
+
+  // Runs an InfluxQL statement over HTTP and returns the JSON body; nullopt when curl fails.
+  // Reads go by GET, statements that change things (CREATE, DROP) by POST.
+  std::optional<std::string> Query(const std::string& statement, const std::string& db = "");
+  std::optional<std::string> Execute(const std::string& statement);
+
+  std::string Log() const;
+
+ private:
+  std::optional<std::string> Curl(std::vector<std::string> args);
+  TempDir dir_;
+  int http_port_ = 0;
+  int udp_port_ = 0;
+  std::optional<Process> server_;
+};
+
+}  // namespace testing_support
