@@ -1,5 +1,6 @@
 #include "service/span_decoder.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -73,14 +74,20 @@ constexpr FieldKey kTagsKeys[] = {
 
 constexpr int kUnknownField = -1;
 
-// The field a key fills: an exact match wins, else a match under case folding.
+// The field a key fills: an exact match wins, else a match under case folding. Lengths and
+// first bytes are compared before anything else: most keys are decided by those alone.
 template <size_t N>
 int MatchField(const FieldKey (&fields)[N], std::string_view key) {
+  if (key.empty()) return kUnknownField;
   for (const FieldKey& f : fields) {
-    if (f.key == key) return f.field;
+    if (f.key.size() == key.size() && f.key[0] == key[0] && f.key == key) return f.field;
   }
+  const auto first = static_cast<unsigned char>(key[0]);
   for (const FieldKey& f : fields) {
-    if (platform::json::EqualFoldAscii(key, f.key)) return f.field;
+    // Every rune of the key stands for one letter of the name, in one to three bytes.
+    const bool candidate = key.size() >= f.key.size() && key.size() <= 3 * f.key.size() &&
+                           (first >= 0x80 || (first | 0x20) == (f.key[0] | 0x20));
+    if (candidate && platform::json::EqualFoldAscii(key, f.key)) return f.field;
   }
   return kUnknownField;
 }
@@ -290,6 +297,9 @@ std::optional<DecodeError> DecodeSpans(std::string_view msg, SpanList& list) {
   SpanDecoder decoder(msg, list.text);
   platform::json::Reader& reader = decoder.reader();
   std::vector<TraceMsg> spans;
+  // A span takes a few hundred bytes of text: reserving by size saves most regrowth.
+  constexpr size_t kBytesPerSpanGuess = 400, kMaxReserve = 64;
+  spans.reserve(std::min(msg.size() / kBytesPerSpanGuess + 1, kMaxReserve));
   bool replace = false;
   const ValueKind kind = reader.PeekValue();
   switch (kind) {

@@ -131,7 +131,7 @@ bool Reader::Fail(const char* context) {
   return false;
 }
 
-bool Reader::ReadKey(std::string_view* key) {
+bool Reader::ReadKeySlow(std::string_view* key) {
   if (p_ >= end_ || *p_ != '"') return Fail("looking for beginning of object key string");
   StringToken token;
   if (!ReadString(token)) return false;
@@ -150,7 +150,7 @@ bool Reader::ReadKey(std::string_view* key) {
   return true;
 }
 
-bool Reader::ReadString(StringToken& token) {
+bool Reader::ReadStringSlow(StringToken& token) {
   if (failed_) return false;
   const char* const body = ++p_;
   bool plain = true;

@@ -23,6 +23,10 @@
 #include <string_view>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace platform::json {
 
 enum class ValueKind : uint8_t { kNone, kObject, kArray, kString, kNumber, kBool, kNull };
@@ -81,7 +85,12 @@ class Reader {
   bool Finish();
 
  private:
-  static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  static bool IsSpace(char c) {
+    // One compare for the usual case, a byte above ' '.
+    constexpr uint64_t kSpaces = 1ULL << ' ' | 1ULL << '\n' | 1ULL << '\r' | 1ULL << '\t';
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' && (kSpaces >> byte & 1) != 0;
+  }
   void SkipSpace() {
     while (p_ < end_ && IsSpace(*p_)) ++p_;
   }
@@ -90,6 +99,11 @@ class Reader {
   bool Fail(const char* context);
   // `key` null: validate only, for values being skipped.
   bool ReadKey(std::string_view* key);
+  bool ReadKeySlow(std::string_view* key);
+  bool ReadStringSlow(StringToken& token);
+  // Fast path of a string at the cursor: its closing quote when the body is plain ASCII found
+  // 16 bytes at a time, else null (the slow path then starts over).
+  const char* FindPlainEnd() const;
   bool EnterObjectImpl(std::string_view* key);
   bool NextKeyImpl(std::string_view* key);
   bool ReadLiteral(std::string_view word);
@@ -140,6 +154,53 @@ inline ValueKind Reader::PeekValue() {
   }
   Fail("looking for beginning of value");
   return ValueKind::kNone;
+}
+
+inline const char* Reader::FindPlainEnd() const {
+#ifdef __SSE2__
+  const char* p = p_ + 1;
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end_ - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
+    // The signed compare catches control characters and every byte from 0x80 up.
+    const auto others = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmplt_epi8(bytes, space))));
+    if ((quotes | others) == 0) {
+      p += 16;
+      continue;
+    }
+    const int first = __builtin_ctz(quotes | others);
+    return (quotes >> first & 1) != 0 ? p + first : nullptr;
+  }
+#endif
+  return nullptr;
+}
+
+inline bool Reader::ReadString(StringToken& token) {
+  if (const char* close = FindPlainEnd()) {
+    token.raw = {p_ + 1, static_cast<size_t>(close - (p_ + 1))};
+    token.plain = true;
+    p_ = close + 1;
+    return true;
+  }
+  return ReadStringSlow(token);
+}
+
+inline bool Reader::ReadKey(std::string_view* key) {
+  if (p_ < end_ && *p_ == '"') {
+    if (const char* close = FindPlainEnd()) {
+      if (key != nullptr) *key = std::string_view(p_ + 1, static_cast<size_t>(close - (p_ + 1)));
+      p_ = close + 1;
+      SkipSpace();
+      if (p_ >= end_ || *p_ != ':') return Fail("after object key");
+      ++p_;
+      return true;
+    }
+  }
+  return ReadKeySlow(key);
 }
 
 inline bool Reader::Push() {
