@@ -268,6 +268,9 @@ void ServeConnection(ByteStream& stream, const Routes& routes, std::string_view 
     if (ec == bhttp::error::header_limit) {
       return WriteErrorAndClose(stream, "431 Request Header Fields Too Large");
     }
+    if (ec == bhttp::error::body_limit) {
+      return WriteErrorAndClose(stream, "413 Request Entity Too Large");
+    }
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return;
     if (ec) {
       if (IsParseError(ec)) WriteErrorAndClose(stream, "400 Bad Request");
@@ -283,6 +286,7 @@ void ServeConnection(ByteStream& stream, const Routes& routes, std::string_view 
       if (ec == bhttp::error::body_limit) {
         return WriteErrorAndClose(stream, "413 Request Entity Too Large");
       }
+      if (ec == bhttp::error::partial_message) return;  // the client went away mid-body
       if (ec) {
         if (IsParseError(ec)) WriteErrorAndClose(stream, "400 Bad Request");
         return;

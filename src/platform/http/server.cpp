@@ -231,19 +231,22 @@ std::string Server::Serve() {
   };
   std::chrono::milliseconds backoff{0};
   for (;;) {
+    bool closed = false;
     {
       std::unique_lock lock(state->mu);
       state->changed.wait(lock, [&] { return state->closed || state->active < kMaxConnections; });
-      if (state->closed) return done(kClosedText);
+      closed = state->closed;
     }
+    if (closed) return done(kClosedText);
     auto socket = std::make_unique<tcp::socket>(state->io);
     boost::system::error_code ec;
     state->acceptor.accept(*socket, ec);
     if (ec) {
       {
         std::lock_guard lock(state->mu);
-        if (state->closed) return done(kClosedText);
+        closed = state->closed;
       }
+      if (closed) return done(kClosedText);
       if (IsRetryAcceptError(ec)) continue;
       if (!IsTemporaryAcceptError(ec)) {
         return done("accept tcp " + EndpointText(state->acceptor.local_endpoint(ec)) + ": " +

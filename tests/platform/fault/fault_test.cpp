@@ -94,9 +94,8 @@ TEST(TrapFaultTest, TracesStayWithTheirThread) {
   std::vector<std::thread> threads;
   std::vector<std::optional<std::string>> faults(8);
   for (size_t i = 0; i < faults.size(); ++i) {
-    threads.emplace_back([&, i] {
-      faults[i] = TrapFault([i] { CallsThrower("fault " + std::to_string(i)); });
-    });
+    threads.emplace_back(
+        [&, i] { faults[i] = TrapFault([i] { CallsThrower("fault " + std::to_string(i)); }); });
   }
   for (std::thread& t : threads) t.join();
   for (size_t i = 0; i < faults.size(); ++i) {

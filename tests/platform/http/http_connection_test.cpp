@@ -1,0 +1,180 @@
+// Request handling of one connection over bytes in memory: routing, answers to bad input.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/http/connection.hpp"
+#include "platform/http/http.hpp"
+
+namespace platform::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Hands out `input` in pieces of `chunk` bytes and collects what is written.
+class MemoryStream final : public ByteStream {
+ public:
+  explicit MemoryStream(std::string input, size_t chunk = 7)
+      : input_(std::move(input)), chunk_(chunk) {}
+  std::ptrdiff_t ReadSome(char* data, size_t size) override {
+    size_t n = std::min({size, chunk_, input_.size() - offset_});
+    input_.copy(data, n, offset_);
+    offset_ += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  std::ptrdiff_t WriteSome(const char* data, size_t size) override {
+    output_.append(data, size);
+    return static_cast<std::ptrdiff_t>(size);
+  }
+  void CloseWrite() override { write_closed_ = true; }
+  const std::string& output() const { return output_; }
+  bool write_closed() const { return write_closed_; }
+
+ private:
+  std::string input_;
+  size_t chunk_;
+  size_t offset_ = 0;
+  std::string output_;
+  bool write_closed_ = false;
+};
+
+struct Served {
+  std::string output;
+  std::vector<Request> requests;
+};
+
+Served Serve(std::string input) {
+  Served served;
+  Routes routes;
+  routes.Handle("/duration", [&](const Request& request, Response& response) {
+    served.requests.push_back(request);
+  });
+  MemoryStream stream(std::move(input));
+  ServeConnection(stream, routes, "192.0.2.1:1234");
+  served.output = stream.output();
+  return served;
+}
+
+struct StatusCase {
+  std::string input;
+  std::string status_line;  // empty: the connection closes without an answer
+};
+
+class StatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusTest, AnswersWithStatus) {
+  Served served = Serve(GetParam().input);
+  if (GetParam().status_line.empty()) {
+    EXPECT_EQ(served.output, "");
+  } else {
+    EXPECT_THAT(served.output, StartsWith(GetParam().status_line + "\r\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusTest,
+    ::testing::Values(
+        StatusCase{"GET /duration HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        StatusCase{"GET /duration?day=20190102 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        StatusCase{"GET /dur%61tion HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        StatusCase{"GET http://x/duration HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+        StatusCase{"GET /duration HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK"},
+        StatusCase{"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        StatusCase{"GET /duration/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        StatusCase{"GET /duration/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        StatusCase{"GET /Duration HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        StatusCase{"GET //duration HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 301 Moved Permanently"},
+        StatusCase{"GET /a/../duration HTTP/1.1\r\nHost: x\r\n\r\n",
+                   "HTTP/1.1 301 Moved Permanently"},
+        StatusCase{"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        StatusCase{"GET /duration HTTP/1.1\r\n\r\n",
+                   "HTTP/1.1 400 Bad Request: missing required Host header"},
+        StatusCase{"GET /duration HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+                   "HTTP/1.1 400 Bad Request: too many Host headers"},
+        StatusCase{"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        StatusCase{"GET / HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        StatusCase{std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 17),
+                   "HTTP/1.1 400 Bad Request"},
+        StatusCase{std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), "HTTP/1.1 400 Bad Request"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n",
+                   "HTTP/1.1 400 Bad Request"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n",
+                   "HTTP/1.1 413 Request Entity Too Large"},
+        StatusCase{"GET /duration HTTP/1.1\r\nHost: x\r\nX: " + std::string(kMaxHeaderBytes, 'a') +
+                       "\r\n\r\n",
+                   "HTTP/1.1 431 Request Header Fields Too Large"},
+        StatusCase{"", ""},                              // connects and says nothing
+        StatusCase{"GET /duration HTTP/1.1\r\nHo", ""},  // ends inside the header
+        StatusCase{"GET /duration HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", ""}));
+
+TEST(ConnectionTest, ServesRequestsOneAfterTheOtherOnOneConnection) {
+  Served served = Serve(
+      "GET /duration HTTP/1.1\r\nHost: x\r\nday: 1\r\n\r\n"
+      "POST /duration?q HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nDAY: 2\r\nday: 3\r\n\r\nbody"
+      "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+      "GET /duration HTTP/1.1\r\nHost: x\r\n\r\n");  // after the close: never served
+  ASSERT_EQ(served.requests.size(), 2u);
+  EXPECT_EQ(served.requests[0].method, "GET");
+  EXPECT_EQ(served.requests[0].Header("Day"), "1");
+  EXPECT_EQ(served.requests[1].method, "POST");
+  EXPECT_EQ(served.requests[1].target, "/duration?q");
+  EXPECT_EQ(served.requests[1].path, "/duration");
+  EXPECT_EQ(served.requests[1].body, "body");
+  EXPECT_EQ(served.requests[1].Header("day"), "2");  // the first of repeated headers
+  EXPECT_EQ(served.requests[1].Header("missing"), "");
+  EXPECT_EQ(served.requests[1].remote_address, "192.0.2.1:1234");
+  size_t answers = 0;
+  for (size_t at = served.output.find("HTTP/1.1 "); at != std::string::npos;
+       at = served.output.find("HTTP/1.1 ", at + 1)) {
+    ++answers;
+  }
+  EXPECT_EQ(answers, 3u);
+  EXPECT_THAT(served.output, HasSubstr("Connection: close\r\n"));
+}
+
+TEST(ConnectionTest, AnswerHasGoStyleHeadersAndBodies) {
+  Served ok = Serve("PUT /duration HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(ok.output, HasSubstr("Content-Length: 0\r\n"));
+  EXPECT_THAT(ok.output, ::testing::ContainsRegex("Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} "
+                                                  "[0-9]{4} [0-9:]{8} GMT\r\n"));
+  EXPECT_THAT(ok.output, ::testing::EndsWith("\r\n\r\n"));
+
+  Served missing = Serve("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(missing.output, HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
+  EXPECT_THAT(missing.output, HasSubstr("X-Content-Type-Options: nosniff\r\n"));
+  EXPECT_THAT(missing.output, ::testing::EndsWith("\r\n\r\n404 page not found\n"));
+
+  Served head = Serve("HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(head.output, HasSubstr("Content-Length: 19\r\n"));
+  EXPECT_THAT(head.output, ::testing::EndsWith("\r\n\r\n"));
+
+  Served moved = Serve("GET /x/./duration?day=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(moved.output, HasSubstr("Location: /x/duration?day=1\r\n"));
+}
+
+TEST(ConnectionTest, AnswersExpectContinueBeforeReadingTheBody) {
+  Served served = Serve(
+      "POST /duration HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_THAT(served.output, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"));
+  ASSERT_EQ(served.requests.size(), 1u);
+  EXPECT_EQ(served.requests[0].body, "ok");
+}
+
+TEST(CleanPathTest, MatchesGoServeMux) {
+  struct Case {
+    std::string path, clean;
+  };
+  for (const Case& c : {Case{"", "/"}, Case{"/", "/"}, Case{"/duration", "/duration"},
+                        Case{"/duration/", "/duration/"}, Case{"//duration", "/duration"},
+                        Case{"/a/./b", "/a/b"}, Case{"/a/../b/", "/b/"}, Case{"/../..", "/"},
+                        Case{"duration", "/duration"}, Case{"/a//", "/a/"}}) {
+    EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace platform::http
