@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/lineproto/duration.hpp"
 
@@ -86,7 +91,54 @@ void AppendEscapedMeasurement(std::string& out, std::string_view raw) {
 }
 
 void AppendEscapedTag(std::string& out, std::string_view raw) {
+#if defined(__SSE2__)
+  // Tag values can be whole messages: find the comma, blank and equals signs 16 bytes at a
+  // time, size the output once, then copy the runs between them.
+  const char* data = raw.data();
+  const size_t n = raw.size();
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i equals = _mm_set1_epi8('=');
+  auto special_mask = [&](size_t at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, blank)),
+                               _mm_cmpeq_epi8(v, equals));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  auto is_special = [](char c) { return c == ',' || c == ' ' || c == '='; };
+  const size_t blocks_end = n & ~size_t{15};
+  size_t specials = 0;
+  for (size_t at = 0; at < blocks_end; at += 16) {
+    // Few bits are set per block; this beats a popcount call on CPUs without the instruction.
+    for (unsigned mask = special_mask(at); mask != 0; mask &= mask - 1) ++specials;
+  }
+  for (size_t at = blocks_end; at < n; ++at) specials += is_special(data[at]);
+  if (specials == 0) {
+    out.append(raw);
+    return;
+  }
+  const size_t base = out.size();
+  out.resize(base + n + specials);
+  char* dst = out.data() + base;
+  size_t start = 0;
+  auto escape_at = [&](size_t pos) {
+    std::memcpy(dst, data + start, pos - start);
+    dst += pos - start;
+    *dst++ = '\\';
+    start = pos;
+  };
+  for (size_t at = 0; at < blocks_end; at += 16) {
+    for (unsigned mask = special_mask(at); mask != 0; mask &= mask - 1) {
+      escape_at(at + static_cast<size_t>(__builtin_ctz(mask)));
+    }
+  }
+  for (size_t at = blocks_end; at < n; ++at) {
+    if (is_special(data[at])) escape_at(at);
+  }
+  std::memcpy(dst, data + start, n - start);
+#else
   AppendEscaped(out, raw, [](char c) { return c == ',' || c == ' ' || c == '='; });
+#endif
 }
 
 void AppendEscapedFieldKey(std::string& out, std::string_view raw) {
@@ -262,6 +314,7 @@ std::string Point::Line() const {
 
 Result<PointBatch> PointBatch::Make(BatchConfig config) {
   if (config.precision.empty()) config.precision = "ns";
+  if (config.precision == "ns") return PointBatch(std::move(config), 1);
   std::string text = "1" + config.precision;
   std::optional<int64_t> nanos = ParseDuration(text);
   if (!nanos) return Error{"time: invalid duration \"" + text + "\""};
