@@ -1,0 +1,208 @@
+// Real sends on loopback: our sender (one Write of a point batch: packing, then sendmmsg over
+// iovecs that point into the points) against a bare loop of send(2) calls of the same,
+// already flattened datagrams on a connected socket. A thread drains the receiving socket.
+// After the runs it prints, per batch, both times and their ratio.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/lineproto/point.hpp"
+#include "platform/lineproto/udp_client.hpp"
+
+namespace {
+
+namespace lp = platform::lineproto;
+
+// A bound loopback socket and a thread that reads and drops everything sent to it.
+class Drain {
+ public:
+  Drain() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 4 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      while (!stop_.load(std::memory_order_relaxed)) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) (void)::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      }
+    });
+  }
+  ~Drain() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+Drain& TheDrain() {
+  static Drain drain;
+  return drain;
+}
+
+struct Shape {
+  const char* name;
+  int points;
+  size_t other_bytes;  // size of the shared `other` tag value
+};
+
+// Batches like the writes of one message: k api_info points sharing a message text.
+constexpr Shape kShapes[] = {
+    {"1x2KB", 1, 2000},   {"5x2KB", 5, 2000},   {"20x2KB", 20, 2000},
+    {"20x8KB", 20, 8000}, {"100x40B", 100, 40},  // short lines, packed 512 bytes a datagram
+};
+
+lp::PointBatch MakeBatch(const Shape& shape) {
+  lp::PointBatch batch = std::move(*lp::PointBatch::Make({}));
+  std::string text(shape.other_bytes, 'x');
+  for (size_t i = 0; i < text.size(); i += 13) text[i] = ',';
+  const lp::SharedTagValue other(text);
+  for (int i = 0; i < shape.points; ++i) {
+    const std::string path = "/api/v1/orders/" + std::to_string(i);
+    const lp::Tag tags[] = {{"other", other}, {"path", path}, {"sysName", "order-service"}};
+    const lp::Field fields[] = {{"value", int64_t{1000 + i}}};
+    batch.AddPoint(std::move(*lp::MakePoint("api_info", tags, fields)));
+  }
+  return batch;
+}
+
+// The datagrams that one Write of `batch` sends, flattened, captured through a stub sink.
+std::vector<std::string> Datagrams(const lp::PointBatch& batch) {
+  class Capture : public lp::DatagramSink {
+   public:
+    explicit Capture(std::vector<std::string>* out) : out_(out) {}
+    SendManyResult SendMany(std::span<mmsghdr> msgs) override {
+      for (const mmsghdr& m : msgs) {
+        std::string d;
+        for (size_t i = 0; i < m.msg_hdr.msg_iovlen; ++i) {
+          d.append(static_cast<const char*>(m.msg_hdr.msg_iov[i].iov_base),
+                   m.msg_hdr.msg_iov[i].iov_len);
+        }
+        out_->push_back(std::move(d));
+      }
+      return {static_cast<int>(msgs.size()), 0};
+    }
+    int SendOne(const msghdr&) override { return 0; }
+    size_t MaxDatagram() const override { return lp::kMaxUdpPayloadIpv4; }
+    std::string Describe() const override { return "capture"; }
+    std::optional<lp::Error> Close() override { return std::nullopt; }
+
+   private:
+    std::vector<std::string>* out_;
+  };
+  std::vector<std::string> out;
+  lp::UdpClient client(std::make_unique<Capture>(&out), 0);
+  (void)client.Write(batch);
+  return out;
+}
+
+void BM_OurWrite(benchmark::State& state) {
+  const Shape& shape = kShapes[state.range(0)];
+  const lp::PointBatch batch = MakeBatch(shape);
+  lp::Result<lp::UdpClient> client = lp::UdpClient::Dial({TheDrain().address(), 0});
+  if (!client) {
+    state.SkipWithError(client.error().text.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (auto error = client->Write(batch)) {
+      state.SkipWithError(error->text.c_str());
+      break;
+    }
+  }
+  state.SetLabel(shape.name);
+  state.counters["datagrams"] = static_cast<double>(Datagrams(batch).size());
+}
+
+void BM_BareSendLoop(benchmark::State& state) {
+  const Shape& shape = kShapes[state.range(0)];
+  const std::vector<std::string> datagrams = Datagrams(MakeBatch(shape));
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(TheDrain().port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  for (auto _ : state) {
+    for (const std::string& d : datagrams) {
+      if (::send(fd, d.data(), d.size(), 0) < 0) {
+        state.SkipWithError("send failed");
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  state.SetLabel(shape.name);
+  state.counters["datagrams"] = static_cast<double>(datagrams.size());
+}
+
+void AllShapes(benchmark::internal::Benchmark* b) {
+  for (size_t i = 0; i < std::size(kShapes); ++i) b->Arg(static_cast<int>(i));
+}
+
+BENCHMARK(BM_OurWrite)->Apply(AllShapes);
+BENCHMARK(BM_BareSendLoop)->Apply(AllShapes);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const std::string name = run.benchmark_name();
+      const size_t slash = name.find('/');
+      times_[std::stoi(name.substr(slash + 1))][name.substr(0, slash)] = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-10s %10s %14s %14s %8s\n", "batch", "datagrams", "ours (ns)", "send loop (ns)",
+                "ratio");
+    for (size_t i = 0; i < std::size(kShapes); ++i) {
+      auto& t = times_[static_cast<int>(i)];
+      const double ours = t["BM_OurWrite"], base = t["BM_BareSendLoop"];
+      if (ours == 0 || base == 0) continue;
+      std::printf("%-10s %10zu %14.0f %14.0f %8.2f\n", kShapes[i].name,
+                  Datagrams(MakeBatch(kShapes[i])).size(), ours, base, ours / base);
+    }
+  }
+
+ private:
+  std::map<int, std::map<std::string, double>> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
