@@ -24,6 +24,8 @@ void MsgProcess(std::string_view msg);
 
 // Writes one api_info point per SERVER span at the head of `traceMsg`, cumulatively: after
 // each new point the whole batch so far is written. A failed write ends the process (status 1).
+// A point that cannot be sent at all (its key or its line too long) is printed with a line end
+// to standard output and skipped; the walk goes on with the next span.
 void msgInfluxProcess(std::string_view msg, const std::vector<TraceMsg>& traceMsg);
 
 }  // namespace service

@@ -205,5 +205,30 @@ TEST_F(InfluxPointsTest, MessageTextIsCarriedByteForByte) {
                 "a\\=b\"\\,\"x\":\"\\\"q\\\"\\n\t\"}]\r\n,path=n,sysName=svc value=1i\n"});
 }
 
+TEST(InfluxPointsIpv6, ListenerNamedByAnIpv6Literal) {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  conf::Settings settings;
+  settings.influx_server = "[::1]:" + std::to_string(ntohs(addr.sin6_port));
+  conf::Install(settings);
+  msgInfluxProcess("m", {Span({})});
+  char buf[512];
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
+            "api_info,other=m,path=op,sysName=svc value=1i\n");
+}
+
 }  // namespace
 }  // namespace service
