@@ -96,13 +96,13 @@ Logger::Logger(File file, std::string prefix, unsigned flags, Clock clock)
     : file_(std::move(file)), prefix_(std::move(prefix)), flags_(flags), clock_(std::move(clock)) {}
 
 std::string Logger::FormatLine(std::chrono::system_clock::time_point now, std::string_view text,
-                               const std::source_location& where) const {
+                               const SourceLocation& where) const {
   std::string line = prefix_;
   line += Stamp(now, flags_);
   if (flags_ & kLongFile) {
-    line += where.file_name();
+    line += where.file_name;
     line += ':';
-    line += std::to_string(where.line());
+    line += std::to_string(where.line);
     line += ": ";
   }
   line.append(text);
@@ -110,7 +110,7 @@ std::string Logger::FormatLine(std::chrono::system_clock::time_point now, std::s
   return line;
 }
 
-void Logger::Output(std::string_view text, std::source_location where) {
+void Logger::Output(std::string_view text, SourceLocation where) {
   auto now = clock_ ? clock_() : std::chrono::system_clock::now();
   WriteAll(file_.fd(), FormatLine(now, text, where));
 }

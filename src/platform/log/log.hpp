@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +65,19 @@ enum HeaderFlags : unsigned {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
+// Where a logging call was written: the source file as the build named it, and the line.
+// (std::source_location is not available with every toolchain this builds with; the
+// builtins behind it are.)
+struct SourceLocation {
+  const char* file_name;
+  unsigned line;
+
+  static constexpr SourceLocation Current(const char* file_name = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    return {file_name, line};
+  }
+};
+
 // A line logger on a file of its own: every line is the prefix, the header parts selected by the
 // flags (local date and time, source location of the call), the text and a line end, written in
 // one unbuffered write. Write errors are ignored: a log line is not worth stopping the service.
@@ -74,11 +86,11 @@ class Logger {
   // An empty `clock` reads the system clock.
   Logger(File file, std::string prefix, unsigned flags, Clock clock = {});
 
-  void Output(std::string_view text, std::source_location where = std::source_location::current());
+  void Output(std::string_view text, SourceLocation where = SourceLocation::Current());
 
   // The line Output would write at `now` for a call at `where`.
   std::string FormatLine(std::chrono::system_clock::time_point now, std::string_view text,
-                         const std::source_location& where) const;
+                         const SourceLocation& where) const;
 
  private:
   File file_;

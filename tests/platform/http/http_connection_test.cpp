@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "HTTP/1.1 400 Bad Request: too many Host headers"},
         StatusCase{"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         StatusCase{"GET / HTTP/9.9\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-        StatusCase{std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 17),
+        StatusCase{std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
                    "HTTP/1.1 400 Bad Request"},
         StatusCase{std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), "HTTP/1.1 400 Bad Request"},
         StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n",

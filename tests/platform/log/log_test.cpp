@@ -72,8 +72,8 @@ TEST(LoggerTest, FlagsSelectHeaderParts) {
     unsigned flags;
     std::string expected;
   };
-  const std::source_location where = std::source_location::current();
-  const std::string place = std::string(where.file_name()) + ":" + std::to_string(where.line());
+  const SourceLocation where = SourceLocation::Current();
+  const std::string place = std::string(where.file_name) + ":" + std::to_string(where.line);
   for (const Case& c : {Case{0, "p:x\n"}, Case{kDate, "p:1970/01/01 x\n"},
                         Case{kTime, "p:00:00:00 x\n"}, Case{kLongFile, "p:" + place + ": x\n"},
                         Case{kDate | kTime, "p:1970/01/01 00:00:00 x\n"}}) {
