@@ -73,7 +73,7 @@ TEST(TrapFaultTest, FaultsThrownInsideTheStandardLibraryHaveTheirTrace) {
   });
   ASSERT_TRUE(fault);
   // The frame that threw lies inside libstdc++; the catch point's trace would not hold it.
-  EXPECT_THAT(*fault, HasSubstr("stl_vector.h"));
+  EXPECT_THAT(*fault, ContainsRegex("\n 0# [^\n]*libstdc\\+\\+"));
 }
 
 TEST(TrapFaultTest, NamesTheTypeOfFaultsThatAreNoStdException) {
