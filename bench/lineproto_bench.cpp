@@ -12,7 +12,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/lineproto/udp_client.hpp"
@@ -151,8 +153,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
+      if (run.error_occurred) continue;
+      // With --benchmark_repetitions the median stands for the run; else the single run does.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      const std::string name = run.run_name.str();
+      if (!median && seen_median_.count(name)) continue;
+      if (median) seen_median_.insert(name);
       const size_t slash = name.find('/');
       times_[name.substr(slash + 1)][name.substr(0, slash)] = run.GetAdjustedRealTime();
       if (run.counters.count("msg_bytes")) {
@@ -176,12 +183,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, std::map<std::string, double>> times_;
   std::map<std::string, double> msg_bytes_;
+  std::set<std::string> seen_median_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // On a shared, noisy machine the ratio is only fair when both sides see the same noise:
+  // unless told otherwise, repeat every run in random interleaving and keep the medians.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=10";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  bool told = false;
+  for (int i = 1; i < argc; ++i)
+    told |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  if (!told) {
+    args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
+  }
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -1,6 +1,7 @@
 // Real sends on loopback: our sender (one Write of a point batch: packing, then sendmmsg over
 // iovecs that point into the points) against a bare loop of send(2) calls of the same,
-// already flattened datagrams on a connected socket. A thread drains the receiving socket.
+// already flattened datagrams on a connected socket (and, for reference, one bare sendmmsg of
+// them). A thread drains the receiving socket.
 // After the runs it prints, per batch, both times and their ratio.
 
 #include <arpa/inet.h>
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -162,45 +165,96 @@ void BM_BareSendLoop(benchmark::State& state) {
   state.counters["datagrams"] = static_cast<double>(datagrams.size());
 }
 
+// For reference: one bare sendmmsg(2) call over the same flattened datagrams, which shows how
+// much of the difference is the system call itself.
+void BM_BareSendmmsg(benchmark::State& state) {
+  const Shape& shape = kShapes[state.range(0)];
+  std::vector<std::string> datagrams = Datagrams(MakeBatch(shape));
+  std::vector<iovec> iov(datagrams.size());
+  std::vector<mmsghdr> msgs(datagrams.size());
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    iov[i] = {datagrams[i].data(), datagrams[i].size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(TheDrain().port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  for (auto _ : state) {
+    if (::sendmmsg(fd, msgs.data(), static_cast<unsigned>(msgs.size()), 0) !=
+        static_cast<int>(msgs.size())) {
+      state.SkipWithError("sendmmsg failed");
+      break;
+    }
+  }
+  ::close(fd);
+  state.SetLabel(shape.name);
+}
+
 void AllShapes(benchmark::internal::Benchmark* b) {
   for (size_t i = 0; i < std::size(kShapes); ++i) b->Arg(static_cast<int>(i));
 }
 
 BENCHMARK(BM_OurWrite)->Apply(AllShapes);
 BENCHMARK(BM_BareSendLoop)->Apply(AllShapes);
+BENCHMARK(BM_BareSendmmsg)->Apply(AllShapes);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
+      if (run.error_occurred) continue;
+      // With --benchmark_repetitions the median stands for the run; else the single run does.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      const std::string name = run.run_name.str();
+      if (!median && seen_median_.count(name)) continue;
+      if (median) seen_median_.insert(name);
       const size_t slash = name.find('/');
       times_[std::stoi(name.substr(slash + 1))][name.substr(0, slash)] = run.GetAdjustedRealTime();
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-10s %10s %14s %14s %8s\n", "batch", "datagrams", "ours (ns)", "send loop (ns)",
-                "ratio");
+    std::printf("\n%-10s %10s %14s %14s %8s %14s\n", "batch", "datagrams", "ours (ns)",
+                "send loop (ns)", "ratio", "sendmmsg (ns)");
     for (size_t i = 0; i < std::size(kShapes); ++i) {
       auto& t = times_[static_cast<int>(i)];
       const double ours = t["BM_OurWrite"], base = t["BM_BareSendLoop"];
       if (ours == 0 || base == 0) continue;
-      std::printf("%-10s %10zu %14.0f %14.0f %8.2f\n", kShapes[i].name,
-                  Datagrams(MakeBatch(kShapes[i])).size(), ours, base, ours / base);
+      std::printf("%-10s %10zu %14.0f %14.0f %8.2f %14.0f\n", kShapes[i].name,
+                  Datagrams(MakeBatch(kShapes[i])).size(), ours, base, ours / base,
+                  t["BM_BareSendmmsg"]);
     }
   }
 
  private:
   std::map<int, std::map<std::string, double>> times_;
+  std::set<std::string> seen_median_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // On a shared, noisy machine the ratio is only fair when both sides see the same noise:
+  // unless told otherwise, repeat every run in random interleaving and keep the medians.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=10";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  bool told = false;
+  for (int i = 1; i < argc; ++i)
+    told |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+  if (!told) {
+    args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
+  }
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
