@@ -10,6 +10,10 @@
 //
 // Commands:
 //   topic <topic> <partitions>                 create a topic
+//   topic_error <topic> <err>                  metadata answers report the topic with error
+//                                              code err (3: unknown topic, as a broker that
+//                                              does not auto-create topics would)
+//   watermarks <topic> <partition>             "ok <low> <high>"
 //   broker_down <id> | broker_up <id>          cut or restore a broker's connections
 //   leader <topic> <partition> <broker>        move a partition's leadership
 //   coordinator <group> <broker>               pin a group's coordinator
@@ -20,6 +24,7 @@
 //                                              count trace messages of min..max SERVER spans
 //   commit <group> <topic> <partition> <offset>
 //                                              commit an offset for a group (no member)
+//   committed <group> <topic> <partition>      "ok <offset>": the group's committed offset
 //   quit
 // Replies to produce/fill: "ok <messages>" once all are acknowledged.
 
@@ -184,6 +189,24 @@ std::string Command(rd_kafka_mock_cluster_t* mc, Producer& producer, const std::
     in >> topic >> partitions;
     return result(rd_kafka_mock_topic_create(mc, topic.c_str(), partitions, 1));
   }
+  if (cmd == "topic_error") {
+    std::string topic;
+    int code = 0;
+    in >> topic >> code;
+    rd_kafka_mock_topic_set_error(mc, topic.c_str(), static_cast<rd_kafka_resp_err_t>(code));
+    return "ok";
+  }
+  if (cmd == "watermarks") {
+    std::string topic;
+    int partition = 0;
+    in >> topic >> partition;
+    HandlePtr consumer = NewHandle(RD_KAFKA_CONSUMER, {{"bootstrap.servers", bootstrap}});
+    int64_t low = 0, high = 0;
+    rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(consumer.get(), topic.c_str(),
+                                                               partition, &low, &high, 10000);
+    if (err) return result(err);
+    return "ok " + std::to_string(low) + " " + std::to_string(high);
+  }
   if (cmd == "broker_down" || cmd == "broker_up") {
     int id = 0;
     in >> id;
@@ -267,6 +290,22 @@ std::string Command(rd_kafka_mock_cluster_t* mc, Producer& producer, const std::
     if (!err && list->elems[0].err) err = list->elems[0].err;
     rd_kafka_consumer_close(consumer.get());
     return result(err);
+  }
+  if (cmd == "committed") {
+    std::string group, topic;
+    int partition = 0;
+    in >> group >> topic >> partition;
+    HandlePtr consumer = NewHandle(
+        RD_KAFKA_CONSUMER,
+        {{"bootstrap.servers", bootstrap}, {"group.id", group}, {"enable.auto.commit", "false"}});
+    ListPtr list(rd_kafka_topic_partition_list_new(1));
+    rd_kafka_topic_partition_list_add(list.get(), topic.c_str(), partition);
+    rd_kafka_resp_err_t err = rd_kafka_committed(consumer.get(), list.get(), 10000);
+    if (!err && list->elems[0].err) err = list->elems[0].err;
+    long long offset = list->elems[0].offset;
+    rd_kafka_consumer_close(consumer.get());
+    if (err) return result(err);
+    return "ok " + std::to_string(offset);
   }
   return "error unknown command " + cmd;
 }
