@@ -249,8 +249,9 @@ std::string Server::Serve() {
       if (closed) return done(kClosedText);
       if (IsRetryAcceptError(ec)) continue;
       if (!IsTemporaryAcceptError(ec)) {
-        return done("accept tcp " + EndpointText(state->acceptor.local_endpoint(ec)) + ": " +
-                    ErrorText(ec));
+        boost::system::error_code ignored;
+        const std::string local = EndpointText(state->acceptor.local_endpoint(ignored));
+        return done("accept tcp " + local + ": " + ErrorText(ec));
       }
       // Out of descriptors or memory: wait for connections to end, as Go's server does.
       backoff = std::min(backoff == backoff.zero() ? std::chrono::milliseconds(5) : backoff * 2,

@@ -1,0 +1,62 @@
+// Arbitrary bytes as the whole input of one client connection: the server must answer or close,
+// never crash, whatever the bytes and however the reads split them.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http/connection.hpp"
+#include "platform/http/http.hpp"
+
+namespace {
+
+class FuzzStream final : public platform::http::ByteStream {
+ public:
+  FuzzStream(std::string_view input, size_t chunk) : input_(input), chunk_(chunk) {}
+  std::ptrdiff_t ReadSome(char* data, size_t size) override {
+    size_t n = std::min({size, chunk_, input_.size()});
+    std::copy_n(input_.data(), n, data);
+    input_.remove_prefix(n);
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  std::ptrdiff_t WriteSome(const char* data, size_t size) override {
+    written_ += size;
+    return static_cast<std::ptrdiff_t>(size);
+  }
+  void CloseWrite() override {}
+
+ private:
+  std::string_view input_;
+  size_t chunk_;
+  size_t written_ = 0;
+};
+
+const platform::http::Routes& FuzzRoutes() {
+  static const platform::http::Routes routes = [] {
+    platform::http::Routes r;
+    r.Handle("/duration",
+             [](const platform::http::Request& request, platform::http::Response& response) {
+               response.body = std::string(request.Header("day")) + request.body;
+             });
+    r.Handle("/counter",
+             [](const platform::http::Request& request, platform::http::Response& response) {
+               response.status = 100 + static_cast<int>(request.body.size() % 500);
+               response.SetHeader("X-Method", request.method);
+             });
+    return r;
+  }();
+  return routes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks how the input is cut into reads (1 to 256 bytes at a time).
+  size_t chunk = static_cast<size_t>(data[0]) + 1;
+  FuzzStream stream(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), chunk);
+  platform::http::ServeConnection(stream, FuzzRoutes(), "192.0.2.1:1");
+  return 0;
+}
