@@ -9,7 +9,8 @@
 // still go out. Write gives the error of the last failed datagram, or nothing.
 //
 // The datagrams of one Write go out in as few sendmmsg(2) calls as possible, gathered from
-// iovecs that point into the points' own pieces: nothing is copied in user space. sendmmsg
+// iovecs that point into the points' own pieces: nothing is copied in user space (but for a
+// datagram of more pieces than one msghdr takes, which is gathered into one buffer). sendmmsg
 // drops the errno of a datagram that fails after others succeeded; the sender then sends that
 // one datagram alone with sendmsg(2). If that fails too, its errno is the datagram's error and
 // it stays unsent. If it succeeds, the first attempt had failed without sending (typically it
@@ -17,8 +18,9 @@
 // datagram has now gone out once, and its error is kLostErrorText, since a refused listener
 // must still fail the write.
 //
-// A DatagramSink is the narrow socket layer under the sender; UdpSocketSink is the real one,
-// tests and benchmarks supply others.
+// A DatagramSink is the narrow socket layer under the sender; UdpSocketSink is the real one
+// (it repeats a call interrupted by a signal, which sent nothing), tests and benchmarks supply
+// others.
 //
 // Thread safety: a UdpClient and its sink belong to one thread at a time.
 
