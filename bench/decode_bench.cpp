@@ -123,16 +123,25 @@ void BM_SimdjsonDom(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(msg.size());
 }
 
-BENCHMARK(BM_DecodeSpans)->DenseRange(0, 2);
-BENCHMARK(BM_SimdjsonDom)->DenseRange(0, 2);
+// Interleaved by size, so that the two sides of each ratio run close together in time.
+BENCHMARK(BM_DecodeSpans)->Arg(0);
+BENCHMARK(BM_SimdjsonDom)->Arg(0);
+BENCHMARK(BM_DecodeSpans)->Arg(1);
+BENCHMARK(BM_SimdjsonDom)->Arg(1);
+BENCHMARK(BM_DecodeSpans)->Arg(2);
+BENCHMARK(BM_SimdjsonDom)->Arg(2);
 
 // Keeps each run's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      // With repetitions, the median stands for the benchmark; without, its only run.
+      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[name] = run.GetAdjustedCPUTime();
+      } else if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        times_[name] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -140,15 +149,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() const {
     std::printf("\nratio ours/simdjson (CPU time per message; goal <= 1.5)\n");
     for (int i = 0; i < 3; ++i) {
-      const auto ours = times_.find("BM_DecodeSpans/" + std::to_string(i));
-      const auto base = times_.find("BM_SimdjsonDom/" + std::to_string(i));
-      if (ours == times_.end() || base == times_.end()) continue;
-      std::printf("  ~%5zu B: %.2f\n", kSizes[i], ours->second / base->second);
+      const double ours = Time("BM_DecodeSpans/" + std::to_string(i));
+      const double base = Time("BM_SimdjsonDom/" + std::to_string(i));
+      if (ours > 0 && base > 0) std::printf("  ~%5zu B: %.2f\n", kSizes[i], ours / base);
     }
   }
 
  private:
-  std::map<std::string, double> times_;
+  double Time(const std::string& name) const {
+    if (const auto it = medians_.find(name); it != medians_.end()) return it->second;
+    if (const auto it = times_.find(name); it != times_.end()) return it->second;
+    return 0;
+  }
+
+  std::map<std::string, double> times_, medians_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "service/span_decoder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <string>
@@ -74,28 +76,98 @@ constexpr FieldKey kTagsKeys[] = {
 
 constexpr int kUnknownField = -1;
 
-// The field a key fills: an exact match wins, else a match under case folding. Lengths and
-// first bytes are compared before anything else: most keys are decided by those alone.
-template <size_t N>
-int MatchField(const FieldKey (&fields)[N], std::string_view key) {
-  if (key.empty()) return kUnknownField;
-  for (const FieldKey& f : fields) {
-    if (f.key.size() == key.size() && f.key[0] == key[0] && f.key == key) return f.field;
+// Byte equality of two keys of the same length `n`, with word compares for the usual key
+// lengths instead of a library call.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  const auto load8 = [](const char* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  const auto load4 = [](const char* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  };
+  if (n >= 8 && n <= 16) {  // two overlapping words cover the key
+    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
   }
-  const auto first = static_cast<unsigned char>(key[0]);
-  for (const FieldKey& f : fields) {
-    // Every rune of the key stands for one letter of the name, in one to three bytes.
-    const bool candidate = key.size() >= f.key.size() && key.size() <= 3 * f.key.size() &&
-                           (first >= 0x80 || (first | 0x20) == (f.key[0] | 0x20));
-    if (candidate && platform::json::EqualFoldAscii(key, f.key)) return f.field;
-  }
-  return kUnknownField;
+  if (n >= 4 && n < 8) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  return std::memcmp(a, b, n) == 0;
 }
 
-// Where a value was headed, for type error texts: "TraceMsg.<record>.<key>".
+// A record's keys with a collision-free hash of (length, first byte, last byte), found at
+// compile time, so that an exactly matching key costs one table look-up and one compare.
+template <size_t N>
+struct FieldTable {
+  static constexpr size_t kSlots = 32;
+  std::array<FieldKey, N> fields;
+  uint32_t multiplier;
+  std::array<int8_t, kSlots> slots;  // index into `fields`, or -1
+
+  static constexpr size_t Hash(std::string_view key, uint32_t multiplier) {
+    return (key.size() * multiplier + static_cast<unsigned char>(key.front()) +
+            static_cast<unsigned char>(key.back())) &
+           (kSlots - 1);
+  }
+
+  // The field a key fills: an exact match wins, else a match under case folding.
+  int Match(std::string_view key) const {
+    if (key.empty()) return kUnknownField;
+    const int8_t slot = slots[Hash(key, multiplier)];
+    if (slot >= 0) {
+      const FieldKey& f = fields[static_cast<size_t>(slot)];
+      if (f.key.size() == key.size() && SameBytes(f.key.data(), key.data(), key.size())) {
+        return f.field;
+      }
+    }
+    return MatchFolded(key);
+  }
+
+  int MatchFolded(std::string_view key) const {
+    const auto first = static_cast<unsigned char>(key.front());
+    const auto last = static_cast<unsigned char>(key.back());
+    for (const FieldKey& f : fields) {
+      // Every rune of the key stands for one letter of the name, in one to three bytes; an
+      // ASCII byte at either end must be that letter in some case.
+      const bool candidate = key.size() >= f.key.size() && key.size() <= 3 * f.key.size() &&
+                             (first >= 0x80 || (first | 0x20) == (f.key.front() | 0x20)) &&
+                             (last >= 0x80 || (last | 0x20) == (f.key.back() | 0x20));
+      if (candidate && platform::json::EqualFoldAscii(key, f.key)) return f.field;
+    }
+    return kUnknownField;
+  }
+};
+
+template <size_t N>
+constexpr FieldTable<N> MakeFieldTable(const FieldKey (&fields)[N]) {
+  static_assert(N < FieldTable<N>::kSlots);
+  FieldTable<N> table{};
+  for (size_t i = 0; i < N; ++i) table.fields[i] = fields[i];
+  for (uint32_t multiplier = 1; multiplier < 256; ++multiplier) {
+    table.multiplier = multiplier;
+    table.slots.fill(-1);
+    bool collision = false;
+    for (size_t i = 0; i < N && !collision; ++i) {
+      int8_t& slot = table.slots[FieldTable<N>::Hash(fields[i].key, multiplier)];
+      collision = slot >= 0;
+      slot = static_cast<int8_t>(i);
+    }
+    if (!collision) return table;
+  }
+  throw "no collision-free hash for these keys";  // a compile-time error in constant evaluation
+}
+
+constexpr auto kSpanTable = MakeFieldTable(kSpanKeys);
+constexpr auto kLocalEndpointTable = MakeFieldTable(kLocalEndpointKeys);
+constexpr auto kRemoteEndpointTable = MakeFieldTable(kRemoteEndpointKeys);
+constexpr auto kTagsTable = MakeFieldTable(kTagsKeys);
+
+// Where a value was headed, for type error texts: "TraceMsg.<record>.<key>". Two plain
+// pointers, so that it travels in registers on the hot path.
 struct FieldPath {
-  std::string_view record;  // empty for the span's own fields
-  std::string_view key;
+  const char* record;  // "" for the span's own fields
+  const char* key;
 };
 
 // One decoding run. Decoded text that is not a plain slice of the message is appended to
@@ -119,7 +191,7 @@ class SpanDecoder {
   void FieldTypeError(std::string_view found, FieldPath path, std::string_view type) {
     if (type_error_) return;
     std::string target = "field TraceMsg.";
-    if (!path.record.empty()) target.append(path.record).append(".");
+    if (*path.record != '\0') target.append(path.record).append(".");
     target.append(path.key).append(" of type ").append(type);
     TypeError(found, target);
   }
@@ -185,9 +257,9 @@ class SpanDecoder {
   }
 
   void LocalEndpoint(localEndpoint& record) {
-    constexpr std::string_view kRecord = "localEndpoint";
+    static constexpr const char* kRecord = "localEndpoint";
     Record({"", kRecord}, kRecord, [&](std::string_view key) {
-      switch (MatchField(kLocalEndpointKeys, key)) {
+      switch (kLocalEndpointTable.Match(key)) {
         case kLocalServiceName:
           return Text(record.ServiceName, {kRecord, "serviceName"});
         case kLocalIpv4:
@@ -199,9 +271,9 @@ class SpanDecoder {
   }
 
   void RemoteEndpoint(remoteEndpoint& record) {
-    constexpr std::string_view kRecord = "remoteEndpoint";
+    static constexpr const char* kRecord = "remoteEndpoint";
     Record({"", kRecord}, kRecord, [&](std::string_view key) {
-      switch (MatchField(kRemoteEndpointKeys, key)) {
+      switch (kRemoteEndpointTable.Match(key)) {
         case kRemoteIpv4:
           return Text(record.Ipv4, {kRecord, "ipv4"});
         case kRemotePort:
@@ -213,9 +285,9 @@ class SpanDecoder {
   }
 
   void Tags(tags& record) {
-    constexpr std::string_view kRecord = "tags";
+    static constexpr const char* kRecord = "tags";
     Record({"", kRecord}, kRecord, [&](std::string_view key) {
-      switch (MatchField(kTagsKeys, key)) {
+      switch (kTagsTable.Match(key)) {
         case kHttpMethod:
           return Text(record.HttpMethod, {kRecord, "http.method"});
         case kHttpPath:
@@ -231,7 +303,7 @@ class SpanDecoder {
   }
 
   void SpanMember(TraceMsg& span, std::string_view key) {
-    switch (MatchField(kSpanKeys, key)) {
+    switch (kSpanTable.Match(key)) {
       case kTraceId:
         return Text(span.TraceId, {"", "traceId"});
       case kId:
@@ -288,31 +360,50 @@ class SpanDecoder {
   std::optional<DecodeError> type_error_;
 };
 
+// Like comparing with TraceMsg{}, without a call per text field.
+bool IsZeroSpan(const TraceMsg& s) {
+  return s.TraceId.empty() && s.Id.empty() && s.Kind.empty() && s.Name.empty() &&
+         s.Timestamp == 0 && s.ParentId.empty() && s.Duration == 0 &&
+         s.LocalEndpoint.ServiceName.empty() && s.LocalEndpoint.Ipv4.empty() &&
+         s.RemoteEndpoint.Ipv4.empty() && s.RemoteEndpoint.Port == 0 && s.Tags.HttpMethod.empty() &&
+         s.Tags.HttpPath.empty() && s.Tags.MvcControllerClass.empty() &&
+         s.Tags.MvcControllerMethod.empty() && !s.Shared;
+}
+
 }  // namespace
 
 std::optional<DecodeError> DecodeSpans(std::string_view msg, SpanList& list) {
-  // Spans are decoded into a list of their own and handed over only once the whole text has
-  // proved well-formed, so that a syntax error leaves `list` exactly as it was.
+  // A syntax error must leave `list` exactly as it was, yet it shows only once the whole text
+  // has been read. When the list holds nothing but zero spans (a fresh SpanList(n), the usual
+  // case), the spans are decoded in place and a syntax error restores the zero spans by
+  // count; otherwise they are decoded into a list of their own and handed over at the end.
   const size_t kept_text = list.text.size();
+  const size_t kept_spans = list.spans.size();
+  const bool in_place = std::all_of(list.spans.begin(), list.spans.end(), IsZeroSpan);
+  std::vector<TraceMsg> scratch;
+  std::vector<TraceMsg>& spans = in_place ? list.spans : scratch;
+
   SpanDecoder decoder(msg, list.text);
   platform::json::Reader& reader = decoder.reader();
-  std::vector<TraceMsg> spans;
-  // A span takes a few hundred bytes of text: reserving by size saves most regrowth.
-  constexpr size_t kBytesPerSpanGuess = 400, kMaxReserve = 64;
-  spans.reserve(std::min(msg.size() / kBytesPerSpanGuess + 1, kMaxReserve));
   bool replace = false;
   const ValueKind kind = reader.PeekValue();
   switch (kind) {
-    case ValueKind::kArray:
+    case ValueKind::kArray: {
       replace = true;
+      spans.clear();
+      // A span takes a few hundred bytes of text: reserving by size saves most regrowth.
+      constexpr size_t kBytesPerSpanGuess = 400, kMaxReserve = 64;
+      spans.reserve(std::min(msg.size() / kBytesPerSpanGuess + 1, kMaxReserve));
       if (reader.EnterArray()) {
         do {
           decoder.Span(spans.emplace_back());
         } while (reader.NextElement());
       }
       break;
+    }
     case ValueKind::kNull:
       replace = true;
+      spans.clear();
       reader.ReadNull();
       break;
     case ValueKind::kNone:
@@ -323,11 +414,12 @@ std::optional<DecodeError> DecodeSpans(std::string_view msg, SpanList& list) {
   }
   reader.Finish();
   if (reader.failed()) {
+    if (in_place) list.spans.assign(kept_spans, TraceMsg{});
     while (list.text.size() > kept_text) list.text.pop_back();
     return DecodeError{DecodeError::Kind::kSyntax, reader.error()};
   }
   if (replace) {
-    list.spans = std::move(spans);
+    if (!in_place) list.spans = std::move(scratch);
     // Text of the spans just replaced; erasing at the front leaves the new text in place.
     list.text.erase(list.text.begin(), list.text.begin() + static_cast<ptrdiff_t>(kept_text));
   }

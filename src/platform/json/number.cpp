@@ -1,6 +1,27 @@
 #include "platform/json/number.hpp"
 
+#include <cstring>
+
 namespace platform::json {
+
+namespace {
+
+// True when all eight bytes of `chunk` are ASCII digits.
+bool AllDigits(uint64_t chunk) {
+  // Each byte must be 0x30..0x39: high nibble 3, and adding 6 must not carry out of it.
+  return (chunk & 0xF0F0F0F0F0F0F0F0) == 0x3030303030303030 &&
+         ((chunk + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) == 0x3030303030303030;
+}
+
+// The value of eight ASCII digits loaded little-endian, combined pairwise in three steps
+// instead of a chain of eight multiply-adds.
+uint64_t EightDigits(uint64_t chunk) {
+  chunk = (chunk & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
+  chunk = (chunk & 0x00FF00FF00FF00FF) * 6553601 >> 16;
+  return (chunk & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
+}
+
+}  // namespace
 
 std::optional<int64_t> ParseInt64(std::string_view literal) {
   const bool negative = !literal.empty() && literal[0] == '-';
@@ -12,7 +33,18 @@ std::optional<int64_t> ParseInt64(std::string_view literal) {
   // Up to 18 digits cannot overflow: the usual case needs no range checks.
   constexpr size_t kSafeDigits = 18;
   if (digits.size() <= kSafeDigits) {
-    for (const char c : digits) {
+    const char* p = digits.data();
+    const char* const end = p + digits.size();
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; end - p >= 8; p += 8) {
+      uint64_t chunk;
+      std::memcpy(&chunk, p, sizeof chunk);
+      if (!AllDigits(chunk)) return std::nullopt;  // fraction or exponent
+      value = value * 100000000 + EightDigits(chunk);
+    }
+#endif
+    for (; p < end; ++p) {
+      const char c = *p;
       if (c < '0' || c > '9') return std::nullopt;  // fraction or exponent
       value = value * 10 + static_cast<uint64_t>(c - '0');
     }

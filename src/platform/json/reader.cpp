@@ -1,6 +1,7 @@
 #include "platform/json/reader.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/json/unicode.hpp"
 
@@ -86,6 +87,30 @@ bool IsHex(char c) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Skips the run of ASCII digits at `p`, eight bytes at a time where the text allows.
+const char* SkipDigits(const char* p, const char* end) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (end - p >= 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, p, sizeof chunk);
+    // A byte is a digit when its high nibble is 3 and adding 6 does not carry out of it; the
+    // high bit of each byte of `bad` marks a byte that is not.
+    const uint64_t bad = ((chunk & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030) |
+                         (((chunk + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030);
+    if (bad != 0) {
+      // The high bit of every nonzero byte of `bad`; carries of the addition above only
+      // ever run towards later bytes, so the first marked byte is the first non-digit.
+      const uint64_t marks =
+          (((bad & 0x7F7F7F7F7F7F7F7F) + 0x7F7F7F7F7F7F7F7F) | bad) & 0x8080808080808080;
+      return p + (__builtin_ctzll(marks) >> 3);
+    }
+    p += 8;
+  }
+#endif
+  while (p < end && IsDigit(*p)) ++p;
+  return p;
+}
+
 char32_t Hex4(const char* p) {
   char32_t value = 0;
   for (int i = 0; i < 4; ++i) {
@@ -150,18 +175,25 @@ bool Reader::ReadKeySlow(std::string_view* key) {
   return true;
 }
 
-bool Reader::ReadStringSlow(StringToken& token) {
-  if (failed_) return false;
+StringToken Reader::ReadStringSlow() {
+  StringToken token;
+  if (failed_) return token;
   const char* const body = ++p_;
   bool plain = true;
   for (;;) {
     p_ = FindStringSpecial(p_, end_);
-    if (p_ >= end_) return Fail("in string literal");
+    if (p_ >= end_) {
+      Fail("in string literal");
+      return token;
+    }
     const char c = *p_;
     if (c == '"') break;
     if (c == '\\') {
       plain = false;
-      if (++p_ >= end_) return Fail("in string escape code");
+      if (++p_ >= end_) {
+        Fail("in string escape code");
+        return token;
+      }
       switch (*p_) {
         case '"':
         case '\\':
@@ -176,14 +208,19 @@ bool Reader::ReadStringSlow(StringToken& token) {
         case 'u':
           ++p_;
           for (int i = 0; i < 4; ++i, ++p_) {
-            if (p_ >= end_ || !IsHex(*p_)) return Fail("in \\u hexadecimal character escape");
+            if (p_ >= end_ || !IsHex(*p_)) {
+              Fail("in \\u hexadecimal character escape");
+              return token;
+            }
           }
           break;
         default:
-          return Fail("in string escape code");
+          Fail("in string escape code");
+          return token;
       }
     } else if (static_cast<unsigned char>(c) < 0x20) {
-      return Fail("in string literal");
+      Fail("in string literal");
+      return token;
     } else {
       const size_t length = MultiByteRuneLength({p_, static_cast<size_t>(end_ - p_)});
       if (length == 0) {
@@ -197,7 +234,7 @@ bool Reader::ReadStringSlow(StringToken& token) {
   token.raw = {body, static_cast<size_t>(p_ - body)};
   token.plain = plain;
   ++p_;
-  return true;
+  return token;
 }
 
 bool Reader::ReadNumber(std::string_view& literal) {
@@ -210,18 +247,18 @@ bool Reader::ReadNumber(std::string_view& literal) {
   if (*p_ == '0') {
     ++p_;
   } else {
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
+    p_ = SkipDigits(p_, end_);
   }
   if (p_ < end_ && *p_ == '.') {
     ++p_;
     if (p_ >= end_ || !IsDigit(*p_)) return Fail("after decimal point in numeric literal");
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
+    p_ = SkipDigits(p_, end_);
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (p_ >= end_ || !IsDigit(*p_)) return Fail("in exponent of numeric literal");
-    while (p_ < end_ && IsDigit(*p_)) ++p_;
+    p_ = SkipDigits(p_, end_);
   }
   literal = {start, static_cast<size_t>(p_ - start)};
   return true;
@@ -266,7 +303,7 @@ bool Reader::ReadNull() {
   return ReadLiteral("null");
 }
 
-bool Reader::SkipValue() {
+bool Reader::SkipValueSlow() {
   // Open containers are kept on an explicit stack, so hostile nesting costs memory bounded by
   // max_depth and never stack frames.
   constexpr uint8_t kInArray = 0, kInObject = 1;

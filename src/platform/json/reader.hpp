@@ -100,7 +100,10 @@ class Reader {
   // `key` null: validate only, for values being skipped.
   bool ReadKey(std::string_view* key);
   bool ReadKeySlow(std::string_view* key);
-  bool ReadStringSlow(StringToken& token);
+  bool SkipValueSlow();
+  // By value, so that the caller's token never has its address taken: passing it through
+  // memory on the fast path costs a store-forwarding stall per string.
+  StringToken ReadStringSlow();
   // Fast path of a string at the cursor: its closing quote when the body is plain ASCII found
   // 16 bytes at a time, else null (the slow path then starts over).
   const char* FindPlainEnd() const;
@@ -121,39 +124,38 @@ class Reader {
 
 // Hot paths, inline: one call per token.
 
+// The kind of value each byte starts, looked up rather than switched on: no jump table.
+inline constexpr struct ValueStarts {
+  ValueKind kind[256] = {};
+  constexpr ValueStarts() {
+    kind[static_cast<unsigned char>('{')] = ValueKind::kObject;
+    kind[static_cast<unsigned char>('[')] = ValueKind::kArray;
+    kind[static_cast<unsigned char>('"')] = ValueKind::kString;
+    kind[static_cast<unsigned char>('t')] = ValueKind::kBool;
+    kind[static_cast<unsigned char>('f')] = ValueKind::kBool;
+    kind[static_cast<unsigned char>('n')] = ValueKind::kNull;
+    kind[static_cast<unsigned char>('-')] = ValueKind::kNumber;
+    for (char c = '0'; c <= '9'; ++c) kind[static_cast<unsigned char>(c)] = ValueKind::kNumber;
+  }
+} kValueStarts;
+
 inline ValueKind Reader::PeekValue() {
   SkipSpace();
   if (p_ < end_) {
-    switch (*p_) {
-      case '{':
-        return ValueKind::kObject;
-      case '[':
-        return ValueKind::kArray;
-      case '"':
-        return ValueKind::kString;
-      case 't':
-      case 'f':
-        return ValueKind::kBool;
-      case 'n':
-        return ValueKind::kNull;
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9':
-        return ValueKind::kNumber;
-      default:
-        break;
-    }
+    const ValueKind kind = kValueStarts.kind[static_cast<unsigned char>(*p_)];
+    if (kind != ValueKind::kNone) return kind;
   }
   Fail("looking for beginning of value");
   return ValueKind::kNone;
+}
+
+inline bool Reader::SkipValue() {
+  // Unknown members mostly hold strings: those need no container bookkeeping.
+  if (PeekValue() == ValueKind::kString) {
+    StringToken token;
+    return ReadString(token);
+  }
+  return SkipValueSlow();
 }
 
 inline const char* Reader::FindPlainEnd() const {
@@ -186,7 +188,8 @@ inline bool Reader::ReadString(StringToken& token) {
     p_ = close + 1;
     return true;
   }
-  return ReadStringSlow(token);
+  token = ReadStringSlow();
+  return !failed_;
 }
 
 inline bool Reader::ReadKey(std::string_view* key) {
