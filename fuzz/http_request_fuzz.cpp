@@ -42,8 +42,12 @@ const platform::http::Routes& FuzzRoutes() {
              });
     r.Handle("/counter",
              [](const platform::http::Request& request, platform::http::Response& response) {
-               response.status = 100 + static_cast<int>(request.body.size() % 500);
+               // Every valid status, with header names and values taken from the input.
+               response.status = 100 + static_cast<int>(request.body.size() % 900);
                response.SetHeader("X-Method", request.method);
+               response.headers.emplace_back(std::string(request.Header("x-name")),
+                                             std::string(request.Header("x-value")));
+               response.body = request.target;
              });
     return r;
   }();

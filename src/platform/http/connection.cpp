@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -174,18 +175,49 @@ bool HasHeader(const HeaderList& headers, std::string_view name) {
 
 enum class Persist { kKeepAlive, kClose };
 
-// Writes `response` to a request with `version`; HEAD requests get the header only.
+// Header names are HTTP tokens; anything else in a handler's header is dropped.
+bool IsToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Line breaks and NULs in a handler's header value would split the response: blanks instead.
+std::string CleanValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
+// Writes `response` to a request with `version`; HEAD requests get the header only. A status
+// outside 100..999 is the handler's fault (as Go's WriteHeader panics on it); statuses that
+// carry no body (1xx, 204, 304) lose any body the handler set.
 bool WriteResponse(ByteStream& stream, const Response& response, unsigned version,
                    std::string_view method, Persist persist) {
+  if (response.status < 100 || response.status > 999) {
+    throw std::invalid_argument("invalid WriteHeader code " + std::to_string(response.status));
+  }
   bhttp::response<bhttp::string_body> message;
   message.version(version);
   message.result(static_cast<unsigned>(response.status));
   message.set(bhttp::field::date, HttpDate());
-  for (const auto& [name, value] : response.headers) message.insert(name, value);
-  if (!response.body.empty() && !HasHeader(response.headers, "Content-Type")) {
+  for (const auto& [name, value] : response.headers) {
+    if (IsToken(name)) message.insert(name, CleanValue(value));
+  }
+  const bool body_allowed =
+      response.status >= 200 && response.status != 204 && response.status != 304;
+  if (body_allowed && !response.body.empty() && !HasHeader(response.headers, "Content-Type")) {
     message.set(bhttp::field::content_type, "text/plain; charset=utf-8");
   }
-  message.body() = response.body;
+  if (body_allowed) message.body() = response.body;
   message.keep_alive(persist == Persist::kKeepAlive);
   message.prepare_payload();
   BeastStream beast_stream(stream);
@@ -256,7 +288,11 @@ std::string CleanPath(std::string_view path) {
   return clean;
 }
 
-void ServeConnection(ByteStream& stream, const Routes& routes, std::string_view remote_address) {
+namespace {
+
+// Serves requests until the connection is to end. A fault of a handler (or of answering it)
+// propagates out of here: the connection then ends without an answer to that request.
+void ServeRequests(ByteStream& stream, const Routes& routes, std::string_view remote_address) {
   BeastStream beast_stream(stream);
   beast::flat_buffer buffer;  // outlives each request: it may hold the start of the next one
   for (;;) {
@@ -330,17 +366,21 @@ void ServeConnection(ByteStream& stream, const Routes& routes, std::string_view 
       response.SetHeader("Location", std::move(location));
     } else if (const Handler* handler = routes.Find(*path)) {
       request.path = std::move(*path);
-      std::optional<std::string> fault = fault::TrapFault([&] { (*handler)(request, response); });
-      if (fault) {
-        log::Std("http: panic serving " + request.remote_address + ": " + *fault);
-        return;  // the client sees the connection close without an answer
-      }
+      (*handler)(request, response);
     } else {
       NotFound(response);
     }
     if (!WriteResponse(stream, response, message.version(), request.method, persist)) return;
     if (persist == Persist::kClose) return stream.CloseWrite();
   }
+}
+
+}  // namespace
+
+void ServeConnection(ByteStream& stream, const Routes& routes, std::string_view remote_address) {
+  std::optional<std::string> fault =
+      fault::TrapFault([&] { ServeRequests(stream, routes, remote_address); });
+  if (fault) log::Std("http: panic serving " + std::string(remote_address) + ": " + *fault);
 }
 
 }  // namespace platform::http

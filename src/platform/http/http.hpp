@@ -5,7 +5,9 @@
 // (keep-alive), so a handler may block for as long as it needs. A request whose path has no route
 // gets 404 "404 page not found". A fault (exception) escaping a handler is logged to the standard
 // logger with the client's address, the fault's text and the stack trace of its throw point, and
-// the connection is closed without a response; the server and all other connections go on.
+// the connection is closed without a response; the server and all other connections go on. A
+// handler's status outside 100..999 counts as its fault; header names that are no HTTP token
+// are dropped and line breaks in values become blanks, so a handler cannot split the answer.
 //
 // Limits: request line plus header fields at most kMaxHeaderBytes (larger: 431 and close, as
 // Go's http.DefaultMaxHeaderBytes); request body at most kMaxBodyBytes (larger: 413 and close);

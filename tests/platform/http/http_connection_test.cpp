@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ namespace platform::http {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Hands out `input` in pieces of `chunk` bytes and collects what is written.
@@ -162,6 +164,48 @@ TEST(ConnectionTest, AnswersExpectContinueBeforeReadingTheBody) {
   EXPECT_THAT(served.output, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"));
   ASSERT_EQ(served.requests.size(), 1u);
   EXPECT_EQ(served.requests[0].body, "ok");
+}
+
+TEST(ConnectionTest, HandlerAnswersAreCheckedBeforeTheyAreWritten) {
+  struct Case {
+    std::string name;
+    Handler handler;
+    std::string expected_start;  // empty: the connection ends without an answer
+    std::string absent;          // must not appear in the output
+  };
+  std::vector<Case> cases = {
+      {"fault", [](const Request&, Response&) { throw std::runtime_error("boom"); }, "", ""},
+      {"status too small", [](const Request&, Response& r) { r.status = 99; }, "", ""},
+      {"status too large", [](const Request&, Response& r) { r.status = 1000; }, "", ""},
+      {"no body with 204",
+       [](const Request&, Response& r) {
+         r.status = 204;
+         r.body = "dropped";
+       },
+       "HTTP/1.1 204 No Content\r\n", "dropped"},
+      {"line breaks in a value",
+       [](const Request&, Response& r) { r.SetHeader("X-A", "1\r\nSet-Cookie: evil"); },
+       "HTTP/1.1 200 OK\r\n", "\r\nSet-Cookie"},
+      {"bad header name",
+       [](const Request&, Response& r) { r.headers.emplace_back("Bad Name\r\nX", "v"); },
+       "HTTP/1.1 200 OK\r\n", "Bad Name"},
+  };
+  for (const Case& c : cases) {
+    Routes routes;
+    routes.Handle("/h", c.handler);
+    MemoryStream stream("GET /h HTTP/1.1\r\nHost: x\r\n\r\nGET /h HTTP/1.1\r\nHost: x\r\n\r\n");
+    ::testing::internal::CaptureStderr();
+    ServeConnection(stream, routes, "192.0.2.1:1");
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    if (c.expected_start.empty()) {
+      EXPECT_EQ(stream.output(), "") << c.name;  // and the second request is never served
+      EXPECT_THAT(logged, HasSubstr("http: panic serving 192.0.2.1:1: ")) << c.name;
+    } else {
+      EXPECT_THAT(stream.output(), StartsWith(c.expected_start)) << c.name;
+      EXPECT_EQ(logged, "") << c.name;
+    }
+    if (!c.absent.empty()) EXPECT_THAT(stream.output(), Not(HasSubstr(c.absent))) << c.name;
+  }
 }
 
 TEST(CleanPathTest, MatchesGoServeMux) {
