@@ -7,10 +7,15 @@
 #include <boost/stacktrace/frame.hpp>
 #include <boost/stacktrace/stacktrace.hpp>
 
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 #include <vector>
@@ -42,6 +47,8 @@ const void* CurrentFaultObject() {
   }
 }
 
+// Names and source lines of `frames`, one frame a line, cut at `limit` bytes. Runs on the
+// symbolizer thread only.
 std::string FormatFrames(const std::vector<const void*>& frames, size_t limit) {
   std::string out;
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -56,6 +63,80 @@ std::string FormatFrames(const std::vector<const void*>& frames, size_t limit) {
   }
   return out;
 }
+
+// Turns frames into text on one long-lived thread. Boost.Stacktrace's libbacktrace backend keeps
+// a debug-info cache per thread and never frees it; symbolizing on the (short-lived) threads
+// that fault would leak one cache per faulting HTTP connection and re-read the debug info every
+// time. One thread means one cache, read once.
+//
+// Thread safety: Format may be called from any thread; requests are served one at a time.
+class Symbolizer {
+ public:
+  // The process's symbolizer. A child made by fork(2) (which keeps only the forking thread) gets
+  // a new one; the parent's is left untouched, as its lock may have been held at the fork.
+  static Symbolizer& Instance() {
+    static std::mutex mu;
+    static Symbolizer* instance = nullptr;
+    std::lock_guard lock(mu);
+    if (instance == nullptr || instance->pid_ != ::getpid()) instance = new Symbolizer();
+    return *instance;
+  }
+
+  std::string Format(const std::vector<const void*>& frames, size_t limit) {
+    Request request{.frames = &frames, .limit = limit, .result = {}, .done = false};
+    std::unique_lock lock(mu_);
+    if (!started_) {
+      try {
+        std::thread([this] { Run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+        // No thread to spare: addresses only, which needs no debug information.
+        std::string out;
+        for (size_t i = 0; i < frames.size() && out.size() < limit; ++i) {
+          char line[64];
+          std::snprintf(line, sizeof line, "%2zu# %p\n", i, frames[i]);
+          out += line;
+        }
+        return out.substr(0, limit);
+      }
+    }
+    queue_.push_back(&request);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return request.done; });
+    return std::move(request.result);
+  }
+
+ private:
+  struct Request {
+    const std::vector<const void*>* frames;
+    size_t limit;
+    std::string result;
+    bool done;
+  };
+
+  Symbolizer() : pid_(::getpid()) {}
+
+  [[noreturn]] void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      std::string text = FormatFrames(*request->frames, request->limit);
+      lock.lock();
+      request->result = std::move(text);
+      request->done = true;
+      changed_.notify_all();
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Request*> queue_;
+  bool started_ = false;
+};
 
 std::string Report(std::string_view task_name) {
   std::string report = "panic: " + CurrentFaultText() + "\n\ntask " + std::string(task_name) +
@@ -90,8 +171,10 @@ std::string CurrentFaultText() {
 }
 
 std::string CurrentFaultTrace(size_t limit) {
-  return FormatFrames(
-      internal::ThrowFrames(CurrentFaultObject(), abi::__cxa_current_exception_type()), limit);
+  std::vector<const void*> frames =
+      internal::ThrowFrames(CurrentFaultObject(), abi::__cxa_current_exception_type());
+  if (frames.empty()) return {};
+  return Symbolizer::Instance().Format(frames, limit);
 }
 
 std::optional<std::string> TrapFault(const std::function<void()>& work, size_t trace_limit) {

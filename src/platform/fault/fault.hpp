@@ -11,7 +11,8 @@
 //
 // Stack traces are those of the throw point, not of the catch point: every throw on every
 // thread records its frames (addresses only, no allocation) in a small per-thread ring, and the
-// frames are turned into names and source lines only when a fault is reported.
+// frames are turned into names and source lines only when a fault is reported, on one
+// long-lived symbolizer thread that reads the binary's debug information once.
 //
 // Thread safety: all functions may be called from any thread. Traces are per thread: a fault is
 // reported with its trace when it is caught on the thread that threw it.
