@@ -109,6 +109,16 @@ void BM_DecodeSpans(benchmark::State& state) {
   state.counters["spans"] = static_cast<double>(spans);
 }
 
+// What the caller's fresh SpanList(3) costs by itself; it is part of every BM_DecodeSpans
+// iteration, as it is part of handling every message.
+void BM_SpanListOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    service::SpanList list(3);
+    benchmark::DoNotOptimize(list.spans.data());
+    benchmark::DoNotOptimize(&list.text);
+  }
+}
+
 void BM_SimdjsonDom(benchmark::State& state) {
   const std::string msg = Message(kSizes[state.range(0)]);
   const simdjson::padded_string padded(msg);
@@ -123,6 +133,7 @@ void BM_SimdjsonDom(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(msg.size());
 }
 
+BENCHMARK(BM_SpanListOnly);
 // Interleaved by size, so that the two sides of each ratio run close together in time.
 BENCHMARK(BM_DecodeSpans)->Arg(0);
 BENCHMARK(BM_SimdjsonDom)->Arg(0);
@@ -148,10 +159,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void PrintRatios() const {
     std::printf("\nratio ours/simdjson (CPU time per message; goal <= 1.5)\n");
+    const double list = Time("BM_SpanListOnly/");
     for (int i = 0; i < 3; ++i) {
       const double ours = Time("BM_DecodeSpans/" + std::to_string(i));
       const double base = Time("BM_SimdjsonDom/" + std::to_string(i));
-      if (ours > 0 && base > 0) std::printf("  ~%5zu B: %.2f\n", kSizes[i], ours / base);
+      if (ours <= 0 || base <= 0) continue;
+      std::printf("  ~%5zu B: %.2f   (without the SpanList(3) itself: %.2f)\n", kSizes[i],
+                  ours / base, (ours - list) / base);
     }
   }
 

@@ -76,24 +76,35 @@ constexpr FieldKey kTagsKeys[] = {
 
 constexpr int kUnknownField = -1;
 
-// Byte equality of two keys of the same length `n`, with word compares for the usual key
-// lengths instead of a library call.
+// Byte equality of two keys of the same length `n`, with overlapping word compares for the
+// usual key lengths instead of a library call.
 inline bool SameBytes(const char* a, const char* b, size_t n) {
-  const auto load8 = [](const char* p) {
-    uint64_t word;
+  const auto load = [](const char* p, auto word) {
     std::memcpy(&word, p, sizeof word);
     return word;
   };
-  const auto load4 = [](const char* p) {
-    uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-  };
-  if (n >= 8 && n <= 16) {  // two overlapping words cover the key
-    return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  if (n >= 8) {
+    if (n <= 16) {
+      return load(a, uint64_t{}) == load(b, uint64_t{}) &&
+             load(a + n - 8, uint64_t{}) == load(b + n - 8, uint64_t{});
+    }
+    if (n <= 32) {
+      return load(a, uint64_t{}) == load(b, uint64_t{}) &&
+             load(a + 8, uint64_t{}) == load(b + 8, uint64_t{}) &&
+             load(a + n - 16, uint64_t{}) == load(b + n - 16, uint64_t{}) &&
+             load(a + n - 8, uint64_t{}) == load(b + n - 8, uint64_t{});
+    }
+    return std::memcmp(a, b, n) == 0;
   }
-  if (n >= 4 && n < 8) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-  return std::memcmp(a, b, n) == 0;
+  if (n >= 4) {
+    return load(a, uint32_t{}) == load(b, uint32_t{}) &&
+           load(a + n - 4, uint32_t{}) == load(b + n - 4, uint32_t{});
+  }
+  if (n >= 2) {
+    return load(a, uint16_t{}) == load(b, uint16_t{}) &&
+           load(a + n - 2, uint16_t{}) == load(b + n - 2, uint16_t{});
+  }
+  return n == 0 || *a == *b;
 }
 
 // A record's keys with a collision-free hash of (length, first byte, last byte), found at
@@ -211,7 +222,7 @@ class SpanDecoder {
     }
   }
 
-  void Text(std::string_view& field, FieldPath path) {
+  [[gnu::always_inline]] void Text(std::string_view& field, FieldPath path) {
     const ValueKind kind = reader_.PeekValue();
     if (kind != ValueKind::kString) return Mismatch(kind, path, "string");
     platform::json::StringToken token;
@@ -225,7 +236,7 @@ class SpanDecoder {
     }
   }
 
-  void Integer(int64_t& field, FieldPath path) {
+  [[gnu::always_inline]] void Integer(int64_t& field, FieldPath path) {
     const ValueKind kind = reader_.PeekValue();
     if (kind != ValueKind::kNumber) return Mismatch(kind, path, "int64");
     std::string_view literal;
