@@ -11,7 +11,7 @@
 
 namespace service {
 
-const std::unordered_map<std::string, std::string> httpMethod = {
+const std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> httpMethod = {
     {"get", ""}, {"GET", ""},    {"post", ""}, {"options", ""},
     {"put", ""}, {"delete", ""}, {"head", ""},
 };
@@ -41,7 +41,7 @@ void msgInfluxProcess(std::string_view msg, const std::vector<TraceMsg>& traceMs
   for (const TraceMsg& span : traceMsg) {
     if (span.Kind != kServerKind) break;
     if (!other) other.emplace(msg);
-    if (httpMethod.contains(std::string(span.Name))) {
+    if (httpMethod.contains(span.Name)) {
       path.assign(span.Tags.HttpMethod).append(" ").append(span.Tags.HttpPath);
     } else {
       path.assign(span.Name);

@@ -5,6 +5,8 @@
 // Thread safety: MsgProcess and msgInfluxProcess may run in several threads at once; they share
 // nothing but httpMethod, which is read-only after static initialisation.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,9 +16,15 @@
 
 namespace service {
 
+// Hashes text of any string type alike, so that a string_view can be looked up without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 // Span names that are HTTP method words. Membership is exact and case-sensitive; the values
 // are all empty, only membership is ever asked.
-extern const std::unordered_map<std::string, std::string> httpMethod;
+extern const std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> httpMethod;
 
 // Decodes `msg` (the Kafka record's value, byte for byte; an absent value is empty), prints a
 // decode error and a line end to standard output, and hands the spans to msgInfluxProcess.
