@@ -291,5 +291,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (Comparable(text)) CheckAgainstSimdjson(text, error, list);
+
+  // Decoding again into the list just filled (no longer all zero spans, so the decoder takes
+  // its other road) must give the same result, or leave the list as it is.
+  std::vector<Fields> before;
+  for (const TraceMsg& s : list.spans) before.push_back(FromSpan(s));
+  const std::optional<DecodeError> again = service::DecodeSpans(text, list);
+  if (again.has_value() != error.has_value() || (again && again->text != error->text)) {
+    Fail("second decode gave another error", again ? again->text : "none");
+  }
+  std::vector<Fields> after;
+  for (const TraceMsg& s : list.spans) after.push_back(FromSpan(s));
+  if (after != before) Fail("second decode gave other spans", text);
   return 0;
 }
