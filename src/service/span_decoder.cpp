@@ -222,6 +222,8 @@ class SpanDecoder {
     }
   }
 
+  // Text and Integer are forced inline into the member dispatch: they run for nearly every
+  // member, and a call would put the reader's cursor through memory each time.
   [[gnu::always_inline]] void Text(std::string_view& field, FieldPath path) {
     const ValueKind kind = reader_.PeekValue();
     if (kind != ValueKind::kString) return Mismatch(kind, path, "string");

@@ -36,17 +36,17 @@ struct tags {
 };
 
 struct TraceMsg {
-  std::string_view TraceId;  // "traceId"
-  std::string_view Id;       // "id"
-  std::string_view Kind;     // "kind"
-  std::string_view Name;     // "name"
-  int64_t Timestamp = 0;     // "timestamp", microseconds since the epoch
-  std::string_view ParentId;  // "parentId"
-  int64_t Duration = 0;      // "duration", microseconds
+  std::string_view TraceId;       // "traceId"
+  std::string_view Id;            // "id"
+  std::string_view Kind;          // "kind"
+  std::string_view Name;          // "name"
+  int64_t Timestamp = 0;          // "timestamp", microseconds since the epoch
+  std::string_view ParentId;      // "parentId"
+  int64_t Duration = 0;           // "duration", microseconds
   localEndpoint LocalEndpoint;    // "localEndpoint"
   remoteEndpoint RemoteEndpoint;  // "remoteEndpoint"
   tags Tags;                      // "tags"
-  bool Shared = false;  // "shared"
+  bool Shared = false;            // "shared"
   bool operator==(const TraceMsg&) const = default;
 };
 
