@@ -434,7 +434,9 @@ std::optional<DecodeError> DecodeSpans(std::string_view msg, SpanList& list) {
   if (replace) {
     if (!in_place) list.spans = std::move(scratch);
     // Text of the spans just replaced; erasing at the front leaves the new text in place.
-    list.text.erase(list.text.begin(), list.text.begin() + static_cast<ptrdiff_t>(kept_text));
+    if (kept_text > 0) {
+      list.text.erase(list.text.begin(), list.text.begin() + static_cast<ptrdiff_t>(kept_text));
+    }
   }
   return std::move(decoder.type_error());
 }

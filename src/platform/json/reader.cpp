@@ -305,26 +305,44 @@ bool Reader::ReadNull() {
 
 bool Reader::SkipValueSlow() {
   // Open containers are kept on an explicit stack, so hostile nesting costs memory bounded by
-  // max_depth and never stack frames.
-  constexpr uint8_t kInArray = 0, kInObject = 1;
-  const size_t base = skipping_.size();
+  // max_depth and never stack frames. The innermost 64 levels live in a word of bits (set:
+  // object), so that usual values cost no allocation; deeper ones spill into `skipping_`.
+  constexpr size_t kBitLevels = 64;
+  size_t open = 0;
+  uint64_t in_object = 0;
+  const auto push = [&](bool object) {
+    if (open < kBitLevels) {
+      const uint64_t bit = uint64_t{1} << open;
+      in_object = object ? in_object | bit : in_object & ~bit;
+    } else {
+      skipping_.push_back(object ? 1 : 0);
+    }
+    ++open;
+  };
+  const auto innermost_is_object = [&] {
+    return open <= kBitLevels ? (in_object >> (open - 1) & 1) != 0 : skipping_.back() != 0;
+  };
+  const auto pop = [&] {
+    --open;
+    if (open >= kBitLevels) skipping_.pop_back();
+  };
   ValueKind kind = PeekValue();
   for (;;) {
     // One value starts at the cursor.
     switch (kind) {
       case ValueKind::kNone:
-        skipping_.resize(base);
+        skipping_.clear();
         return false;
       case ValueKind::kObject:
         if (EnterObjectImpl(nullptr)) {
-          skipping_.push_back(kInObject);
+          push(true);
           kind = PeekValue();
           continue;
         }
         break;
       case ValueKind::kArray:
         if (EnterArray()) {
-          skipping_.push_back(kInArray);
+          push(false);
           kind = PeekValue();
           continue;
         }
@@ -351,13 +369,13 @@ bool Reader::SkipValueSlow() {
     // The value is complete: close the containers that end right after it.
     for (;;) {
       if (failed_) {
-        skipping_.resize(base);
+        skipping_.clear();
         return false;
       }
-      if (skipping_.size() == base) return true;
-      const bool more = skipping_.back() == kInArray ? NextElement() : NextKeyImpl(nullptr);
+      if (open == 0) return true;
+      const bool more = innermost_is_object() ? NextKeyImpl(nullptr) : NextElement();
       if (more) break;
-      if (!failed_) skipping_.pop_back();
+      if (!failed_) pop();
     }
     kind = PeekValue();
   }

@@ -119,7 +119,7 @@ class Reader {
   bool failed_ = false;
   std::string error_;
   std::string key_buffer_;         // decoded form of the last key, when it had escapes
-  std::vector<uint8_t> skipping_;  // open containers of the value being skipped
+  std::vector<uint8_t> skipping_;  // open containers of a skipped value beyond 64 levels
 };
 
 // Hot paths, inline: one call per token.

@@ -106,6 +106,17 @@ TEST(ReaderTest, DepthLimitCountsEveryOpenContainer) {
     for (int i = 0; i < c.depth; ++i) text += c.close;
     EXPECT_EQ(Check(text), c.error) << c.open << " x " << c.depth;
   }
+  // Arrays and objects interleaved well past 64 levels, where the skipping stack changes
+  // representation: every closer must still match its opener.
+  std::string open, close;
+  for (int i = 0; i < 150; ++i) {
+    open += i % 3 == 0 ? R"({"k":)" : "[";
+    close.insert(close.begin(), i % 3 == 0 ? '}' : ']');
+  }
+  EXPECT_EQ(Check(open + "1" + close), "");
+  std::string swapped = close;
+  swapped[80] = swapped[80] == '}' ? ']' : '}';
+  EXPECT_NE(Check(open + "1" + swapped), "");
   // Hostile input: far deeper than the limit and never closed.
   EXPECT_EQ(Check(std::string(1000000, '[')), "invalid character '[' exceeded max depth");
   EXPECT_EQ(Check(std::string(5000, '['), kDepth), "unexpected end of JSON input");
