@@ -1,9 +1,10 @@
 #pragma once
-// Conversion of JSON number literals to integers.
+// Conversion of JSON number literals to integers. Inline: it runs for every integer field.
 //
 // Pure functions, safe from any thread.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -13,5 +14,61 @@ namespace platform::json {
 // exponent) within the signed 64-bit range; "-0" is 0. Empty for anything else.
 // REQUIRES: `literal` is a well-formed JSON number (as Reader::ReadNumber returns it).
 std::optional<int64_t> ParseInt64(std::string_view literal);
+
+namespace number_detail {
+
+// True when all eight bytes of `chunk` are ASCII digits.
+inline bool AllDigits(uint64_t chunk) {
+  // Each byte must be 0x30..0x39: high nibble 3, and adding 6 must not carry out of it.
+  return (chunk & 0xF0F0F0F0F0F0F0F0) == 0x3030303030303030 &&
+         ((chunk + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) == 0x3030303030303030;
+}
+
+// The value of eight ASCII digits loaded little-endian, combined pairwise in three steps
+// instead of a chain of eight multiply-adds.
+inline uint64_t EightDigits(uint64_t chunk) {
+  chunk = (chunk & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
+  chunk = (chunk & 0x00FF00FF00FF00FF) * 6553601 >> 16;
+  return (chunk & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
+}
+
+}  // namespace number_detail
+
+inline std::optional<int64_t> ParseInt64(std::string_view literal) {
+  const bool negative = !literal.empty() && literal[0] == '-';
+  const std::string_view digits = negative ? literal.substr(1) : literal;
+  if (digits.empty()) return std::nullopt;
+  // The magnitude limit is 2^63 - 1, or 2^63 for a negative number.
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  uint64_t value = 0;
+  // Up to 18 digits cannot overflow: the usual case needs no range checks.
+  constexpr size_t kSafeDigits = 18;
+  if (digits.size() <= kSafeDigits) {
+    const char* p = digits.data();
+    const char* const end = p + digits.size();
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; end - p >= 8; p += 8) {
+      uint64_t chunk;
+      std::memcpy(&chunk, p, sizeof chunk);
+      if (!number_detail::AllDigits(chunk)) return std::nullopt;  // fraction or exponent
+      value = value * 100000000 + number_detail::EightDigits(chunk);
+    }
+#endif
+    for (; p < end; ++p) {
+      const char c = *p;
+      if (c < '0' || c > '9') return std::nullopt;  // fraction or exponent
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  }
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;  // fraction or exponent
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  // Two's complement negation of the magnitude; well defined for 2^63 in unsigned arithmetic.
+  return negative ? static_cast<int64_t>(~value + 1) : static_cast<int64_t>(value);
+}
 
 }  // namespace platform::json
