@@ -73,11 +73,13 @@ kafka::ClientOptions ConsumerClientOptions(const conf::Settings& settings) {
       {"fetch.message.max.bytes", "1048576"},  // alias max.partition.fetch.bytes
       {"fetch.max.bytes", "104857600"},
       {"receive.message.max.bytes", "104858112"},  // fetch.max.bytes + 512
-      // Messages buffered per partition between fetching and the handler. librdkafka stops
-      // fetching a partition whose queue holds queued.min.messages; a fetch brings up to
-      // 1 MiB, so the queue may hold more than this after a fetch, never less when it is
-      // refilled. See the ingestion benchmark for why the count is not smaller.
-      {"queued.min.messages", "256"},
+      // Messages buffered per partition between fetching and the handler: 256 wanted, but
+      // librdkafka 2.0.2 stops fetching a partition whose queue holds queued.min.messages and
+      // does not wake its broker thread when the queue drains, so fetching resumes only about
+      // a second later. At 256 one partition moved 470 messages/s instead of 33,700
+      // (bench/ingest/run), so the thresholds stay at librdkafka's defaults and bound the
+      // buffer by size (64 MiB per partition) rather than by count.
+      {"queued.min.messages", "100000"},
       {"queued.max.messages.kbytes", "65536"},
       // The processing-time budget per hand-over has no librdkafka entry: a slow partition
       // never holds back another, since each has its own queue and thread.

@@ -26,7 +26,8 @@
 //                                              commit an offset for a group (no member)
 //   committed <group> <topic> <partition>      "ok <offset>": the group's committed offset
 //   quit
-// Replies to produce/fill: "ok <messages>" once all are acknowledged.
+// Replies to produce: "ok <messages>", to fill: "ok <messages> <spans> <datagrams the
+// service will send for them>", once all are acknowledged.
 
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
@@ -263,18 +264,24 @@ std::string Command(rd_kafka_mock_cluster_t* mc, Producer& producer, const std::
     std::vector<std::string> values;
     values.reserve(count);
     unsigned state = 2463534242u + partition;
+    long long spans_total = 0, datagrams = 0;
     for (long seq = 0; seq < count; ++seq) {
       state ^= state << 13;
       state ^= state >> 17;
       state ^= state << 5;
       int spans = min_spans + static_cast<int>(state % (max_spans - min_spans + 1));
       values.push_back(TraceMessage(tag, seq, spans));
+      spans_total += spans;
+      // Every line carries the whole message (over 512 bytes), so each travels alone and the
+      // k-th cumulative write sends k datagrams.
+      datagrams += spans * (spans + 1) / 2;
     }
     std::vector<const std::string*> refs;
     for (const auto& v : values) refs.push_back(&v);
     long failed = producer.Produce(topic, partition, refs);
     if (failed) return "error " + std::to_string(failed) + " deliveries failed";
-    return "ok " + std::to_string(refs.size());
+    return "ok " + std::to_string(refs.size()) + " " + std::to_string(spans_total) + " " +
+           std::to_string(datagrams);
   }
   if (cmd == "commit") {
     std::string group, topic;
