@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,7 +185,7 @@ struct FieldPath {
 // `text`; the caller drops it again if the message turns out to be malformed.
 class SpanDecoder {
  public:
-  SpanDecoder(std::string_view msg, std::deque<std::string>& text)
+  SpanDecoder(std::string_view msg, std::vector<std::unique_ptr<std::string>>& text)
       : reader_(msg, kMaxDepth), text_(text) {}
 
   platform::json::Reader& reader() { return reader_; }
@@ -232,7 +232,7 @@ class SpanDecoder {
     if (token.plain) {
       field = token.raw;
     } else {
-      std::string& decoded = text_.emplace_back();
+      std::string& decoded = *text_.emplace_back(std::make_unique<std::string>());
       platform::json::Unescape(token.raw, decoded);
       field = decoded;
     }
@@ -369,7 +369,7 @@ class SpanDecoder {
 
  private:
   platform::json::Reader reader_;
-  std::deque<std::string>& text_;
+  std::vector<std::unique_ptr<std::string>>& text_;
   std::optional<DecodeError> type_error_;
 };
 

@@ -7,7 +7,7 @@
 // SpanList that holds it are alive; it belongs to the one message being processed.
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +54,9 @@ struct TraceMsg {
 // Not copyable: copies would leave views into the original's storage.
 struct SpanList {
   std::vector<TraceMsg> spans;
-  std::deque<std::string> text;  // decoded text that is not a plain slice of the message
+  // Decoded text that is not a plain slice of the message. Each string has a heap home of its
+  // own, so views stay valid as more are added; an empty store allocates nothing.
+  std::vector<std::unique_ptr<std::string>> text;
 
   SpanList() = default;
   explicit SpanList(size_t zero_spans) : spans(zero_spans) {}
