@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/lineproto/udp_client.hpp"
 #include "service/conf/influxdb_conf.hpp"
 #include "service/msg_process.hpp"
@@ -27,65 +26,10 @@ namespace lp = platform::lineproto;
 
 constexpr int kSpanCounts[] = {1, 2, 5, 10, 20};
 
-class Lcg {
- public:
-  uint64_t Next() {
-    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-    return state_ >> 11;
-  }
-  std::string Hex(int digits) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    while (static_cast<int>(out.size()) < digits) out.push_back(kDigits[Next() % 16]);
-    return out;
-  }
-  template <size_t N>
-  const char* Pick(const char* const (&options)[N]) {
-    return options[Next() % N];
-  }
-
- private:
-  uint64_t state_ = 0x1a7e;
-};
-
-// A Zipkin v2 message: `servers` SERVER spans of about 420 bytes, then, for more than one, a
-// CLIENT span: 0.45 KB for one span, 8.8 KB for twenty.
+// A realistic message with `servers` SERVER spans at its head and, for more than one, a CLIENT
+// span after them.
 std::string Message(int servers) {
-  static constexpr const char* kServices[] = {"order-service", "payment-gateway", "user-center",
-                                              "inventory", "notification-hub"};
-  static constexpr const char* kPaths[] = {"/api/v1/orders", "/api/v1/orders/{id}/items",
-                                           "/user/profile", "/pay/callback", "/stock/query"};
-  static constexpr const char* kNames[] = {"get", "post", "GET", "order.list", "put"};
-  Lcg rng;
-  const std::string trace = rng.Hex(16);
-  std::string parent;
-  std::string msg = "[";
-  const int spans = servers > 1 ? servers + 1 : servers;
-  for (int i = 0; i < spans; ++i) {
-    const std::string id = rng.Hex(16);
-    const char* name = rng.Pick(kNames);
-    char numbers[128];
-    std::snprintf(numbers, sizeof numbers, R"("timestamp":%)" PRIu64 R"(,"duration":%)" PRIu64,
-                  1565874436212000 + rng.Next() % 1000000000, 100 + rng.Next() % 900000);
-    if (i > 0) msg += ",";
-    msg += R"({"traceId":")" + trace + R"(","id":")" + id + R"(",)";
-    if (!parent.empty()) msg += R"("parentId":")" + parent + R"(",)";
-    msg += R"("kind":")" + std::string(i < servers ? "SERVER" : "CLIENT") + R"(","name":")" + name +
-           R"(",)" + numbers + ",";
-    msg += R"("localEndpoint":{"serviceName":")" + std::string(rng.Pick(kServices)) +
-           R"(","ipv4":"10.1.)" + std::to_string(rng.Next() % 256) + "." +
-           std::to_string(rng.Next() % 256) + R"("},)";
-    if (i % 2 == 0) {
-      msg += R"("remoteEndpoint":{"ipv4":"10.2.0.)" + std::to_string(rng.Next() % 256) +
-             R"(","port":)" + std::to_string(1024 + rng.Next() % 60000) + "},";
-    }
-    msg += R"("tags":{"http.method":"GET","http.path":")" + std::string(rng.Pick(kPaths)) +
-           R"(","http.status_code":"200","mvc.controller.class":"OrderController",)"
-           R"("mvc.controller.method":"listOrders"},"shared":false})";
-    parent = id;
-  }
-  msg += "]";
-  return msg;
+  return bench::TraceMessage(servers > 1 ? servers + 1 : servers, servers, 0x1a7e);
 }
 
 // Accepts every datagram without looking at it; optionally counts the bytes.
@@ -148,64 +92,26 @@ BENCHMARK(BM_MessageToDatagrams)->Apply(SpanCounts);
 BENCHMARK(BM_MemcpyOfWireBytes)->Apply(SpanCounts);
 
 // Prints, after the usual table, our time per message against the baseline's.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      // With --benchmark_repetitions the median stands for the run; else the single run does.
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = run.run_name.str();
-      if (!median && seen_median_.count(name)) continue;
-      if (median) seen_median_.insert(name);
-      const size_t slash = name.find('/');
-      times_[name.substr(slash + 1)][name.substr(0, slash)] = run.GetAdjustedRealTime();
-      if (run.counters.count("msg_bytes")) {
-        msg_bytes_[name.substr(slash + 1)] = run.counters.at("msg_bytes");
-      }
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
+    TimesReporter::Finalize();
     std::printf("\n%-8s %10s %12s %14s %12s %8s\n", "spans", "msg bytes", "ours (ns)",
                 "memcpy (ns)", "wire bytes", "ratio");
     for (int n : kSpanCounts) {
-      auto& t = times_[std::to_string(n)];
-      const double ours = t["BM_MessageToDatagrams"], base = t["BM_MemcpyOfWireBytes"];
-      if (ours == 0 || base == 0) continue;
-      std::printf("%-8d %10.0f %12.0f %14.1f %12zu %8.1f\n", n, msg_bytes_[std::to_string(n)], ours,
-                  base, WireBytes(Message(n)), ours / base);
+      const std::string arg = std::to_string(n);
+      const auto& ours = Get(arg, "BM_MessageToDatagrams");
+      const double base = Get(arg, "BM_MemcpyOfWireBytes").real_ns;
+      if (ours.real_ns == 0 || base == 0) continue;
+      std::printf("%-8d %10.0f %12.0f %14.1f %12zu %8.1f\n", n, ours.counters.at("msg_bytes"),
+                  ours.real_ns, base, WireBytes(Message(n)), ours.real_ns / base);
     }
   }
-
- private:
-  std::map<std::string, std::map<std::string, double>> times_;
-  std::map<std::string, double> msg_bytes_;
-  std::set<std::string> seen_median_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // On a shared, noisy machine the ratio is only fair when both sides see the same noise:
-  // unless told otherwise, repeat every run in random interleaving and keep the medians.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=10";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  bool told = false;
-  for (int i = 1; i < argc; ++i)
-    told |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-  if (!told) {
-    args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
-  }
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunInterleaved(argc, argv, reporter);
 }

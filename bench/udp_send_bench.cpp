@@ -13,13 +13,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/lineproto/point.hpp"
 #include "platform/lineproto/udp_client.hpp"
 
@@ -202,61 +201,28 @@ BENCHMARK(BM_OurWrite)->Apply(AllShapes);
 BENCHMARK(BM_BareSendLoop)->Apply(AllShapes);
 BENCHMARK(BM_BareSendmmsg)->Apply(AllShapes);
 
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints, after the usual table, our time per batch against the bare send loop's.
+class RatioReporter : public bench::TimesReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      // With --benchmark_repetitions the median stands for the run; else the single run does.
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
-      const std::string name = run.run_name.str();
-      if (!median && seen_median_.count(name)) continue;
-      if (median) seen_median_.insert(name);
-      const size_t slash = name.find('/');
-      times_[std::stoi(name.substr(slash + 1))][name.substr(0, slash)] = run.GetAdjustedRealTime();
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
+    TimesReporter::Finalize();
     std::printf("\n%-10s %10s %14s %14s %8s %14s\n", "batch", "datagrams", "ours (ns)",
                 "send loop (ns)", "ratio", "sendmmsg (ns)");
     for (size_t i = 0; i < std::size(kShapes); ++i) {
-      auto& t = times_[static_cast<int>(i)];
-      const double ours = t["BM_OurWrite"], base = t["BM_BareSendLoop"];
+      const std::string arg = std::to_string(i);
+      const double ours = Get(arg, "BM_OurWrite").real_ns;
+      const double base = Get(arg, "BM_BareSendLoop").real_ns;
       if (ours == 0 || base == 0) continue;
       std::printf("%-10s %10zu %14.0f %14.0f %8.2f %14.0f\n", kShapes[i].name,
                   Datagrams(MakeBatch(kShapes[i])).size(), ours, base, ours / base,
-                  t["BM_BareSendmmsg"]);
+                  Get(arg, "BM_BareSendmmsg").real_ns);
     }
   }
-
- private:
-  std::map<int, std::map<std::string, double>> times_;
-  std::set<std::string> seen_median_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // On a shared, noisy machine the ratio is only fair when both sides see the same noise:
-  // unless told otherwise, repeat every run in random interleaving and keep the medians.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=10";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  std::string aggregates = "--benchmark_report_aggregates_only=true";
-  bool told = false;
-  for (int i = 1; i < argc; ++i)
-    told |= std::string_view(argv[i]).starts_with("--benchmark_repetitions");
-  if (!told) {
-    args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), aggregates.data()});
-  }
-  int count = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunInterleaved(argc, argv, reporter);
 }
