@@ -6,6 +6,11 @@ if(MIRABELT_SANITIZE)
   string(REPLACE ";" "," _sanitizers "${MIRABELT_SANITIZE}")
   add_compile_options(-fsanitize=${_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${_sanitizers})
+  if("thread" IN_LIST MIRABELT_SANITIZE)
+    # Make librdkafka's C11 threads and locks visible to TSan (see the file's header).
+    add_library(mirabelt_tsan_c11_threads OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan/c11_threads.c)
+    link_libraries(mirabelt_tsan_c11_threads)
+  endif()
 endif()
 
 # Frame pointers and line tables everywhere: the fault reports print stack traces.
