@@ -51,8 +51,8 @@ class Process {
     std::vector<std::string> argv;               // argv[0] is the program path
     std::map<std::string, std::string> env_set;  // added to (or replacing in) the environment
     std::vector<std::string> env_unset;
-    std::filesystem::path cwd;                   // empty: the test's own working directory
-    std::filesystem::path output_dir;            // where stdout/stderr files go; empty: a TempDir
+    std::filesystem::path cwd;         // empty: the test's own working directory
+    std::filesystem::path output_dir;  // where stdout/stderr files go; empty: a TempDir
     bool stdin_null = true;
   };
 
