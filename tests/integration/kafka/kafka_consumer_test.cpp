@@ -413,7 +413,8 @@ TEST_P(KafkaConsumerUnreachable, PrintsOnceWithoutLineEndAndKeepsServing) {
       GetParam().closed_port ? "127.0.0.1:" + std::to_string(testing_support::FreeTcpPort()) : "";
   Service service(brokers, kTopic, UniqueGroup("none"));
   const std::string expected = "kafka 消费者获取失败";
-  ASSERT_TRUE(service.process().WaitForStdout(expected, 20s));
+  ASSERT_TRUE(service.process().WaitForStdout(expected, 20s))
+      << "stdout: " << service.process().Stdout() << "\nstderr: " << service.process().Stderr();
   EXPECT_EQ(HttpGetRoot(service.http_port()).substr(9, 3), "404");
   EXPECT_EQ(service.process().Stdout(), expected);
   EXPECT_TRUE(service.process().Running());
