@@ -266,28 +266,6 @@ const Handler* Routes::Find(std::string_view path) const {
   return it == handlers_.end() ? nullptr : &it->second;
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = slash + 1;
-  }
-  std::string clean;
-  for (std::string_view part : parts) clean.append("/").append(part);
-  if (clean.empty()) clean = "/";
-  if (path.back() == '/' && clean != "/") clean.push_back('/');
-  return clean;
-}
-
 namespace {
 
 // Serves requests until the connection is to end. A fault of a handler (or of answering it)
@@ -352,18 +330,6 @@ void ServeRequests(ByteStream& stream, const Routes& routes, std::string_view re
       persist = Persist::kClose;
     } else if (std::optional<std::string> path = TargetPath(request.target); !path) {
       return WriteErrorAndClose(stream, "400 Bad Request");
-    } else if (request.method != "CONNECT" && CleanPath(*path) != *path) {
-      // As Go's ServeMux: an unclean path is sent to its clean form rather than matched.
-      std::string location = CleanPath(*path);
-      if (size_t query = request.target.find('?'); query != std::string::npos) {
-        location += request.target.substr(query);
-      }
-      response.status = 301;
-      if (request.method == "GET" || request.method == "HEAD") {
-        response.SetHeader("Content-Type", "text/html; charset=utf-8");
-        response.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
-      }
-      response.SetHeader("Location", std::move(location));
     } else if (const Handler* handler = routes.Find(*path)) {
       request.path = std::move(*path);
       (*handler)(request, response);

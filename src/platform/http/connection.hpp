@@ -28,8 +28,4 @@ class ByteStream {
 // response closes it, the input is malformed, or a handler faults. Never throws on bad input.
 void ServeConnection(ByteStream& stream, const Routes& routes, std::string_view remote_address);
 
-// The server-side form of a request path: Go's cleanPath (slashes collapsed, "." and ".."
-// resolved, a trailing slash kept). Paths that differ from their clean form are redirected.
-std::string CleanPath(std::string_view path);
-
 }  // namespace platform::http

@@ -89,9 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"GET /duration/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
         StatusCase{"GET /duration/x HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
         StatusCase{"GET /Duration HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
-        StatusCase{"GET //duration HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 301 Moved Permanently"},
-        StatusCase{"GET /a/../duration HTTP/1.1\r\nHost: x\r\n\r\n",
-                   "HTTP/1.1 301 Moved Permanently"},
+        // Exact paths only: no cleaning, no redirect to a cleaned form.
+        StatusCase{"GET //duration HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
+        StatusCase{"GET /a/../duration HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 Not Found"},
         StatusCase{"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         StatusCase{"GET /duration HTTP/1.1\r\n\r\n",
                    "HTTP/1.1 400 Bad Request: missing required Host header"},
@@ -153,9 +153,6 @@ TEST(ConnectionTest, AnswerHasGoStyleHeadersAndBodies) {
   Served head = Serve("HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(head.output, HasSubstr("Content-Length: 19\r\n"));
   EXPECT_THAT(head.output, ::testing::EndsWith("\r\n\r\n"));
-
-  Served moved = Serve("GET /x/./duration?day=1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_THAT(moved.output, HasSubstr("Location: /x/duration?day=1\r\n"));
 }
 
 TEST(ConnectionTest, AnswersExpectContinueBeforeReadingTheBody) {
@@ -205,18 +202,6 @@ TEST(ConnectionTest, HandlerAnswersAreCheckedBeforeTheyAreWritten) {
       EXPECT_EQ(logged, "") << c.name;
     }
     if (!c.absent.empty()) EXPECT_THAT(stream.output(), Not(HasSubstr(c.absent))) << c.name;
-  }
-}
-
-TEST(CleanPathTest, MatchesGoServeMux) {
-  struct Case {
-    std::string path, clean;
-  };
-  for (const Case& c : {Case{"", "/"}, Case{"/", "/"}, Case{"/duration", "/duration"},
-                        Case{"/duration/", "/duration/"}, Case{"//duration", "/duration"},
-                        Case{"/a/./b", "/a/b"}, Case{"/a/../b/", "/b/"}, Case{"/../..", "/"},
-                        Case{"duration", "/duration"}, Case{"/a//", "/a/"}}) {
-    EXPECT_EQ(CleanPath(c.path), c.clean) << c.path;
   }
 }
 
