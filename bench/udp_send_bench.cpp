@@ -142,15 +142,21 @@ void BM_OurWrite(benchmark::State& state) {
   state.counters["datagrams"] = static_cast<double>(Datagrams(batch).size());
 }
 
-void BM_BareSendLoop(benchmark::State& state) {
-  const Shape& shape = kShapes[state.range(0)];
-  const std::vector<std::string> datagrams = Datagrams(MakeBatch(shape));
+// A UDP socket connected to the drain, for the bare baselines.
+int ConnectToDrain() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(TheDrain().port()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
+void BM_BareSendLoop(benchmark::State& state) {
+  const Shape& shape = kShapes[state.range(0)];
+  const std::vector<std::string> datagrams = Datagrams(MakeBatch(shape));
+  const int fd = ConnectToDrain();
   for (auto _ : state) {
     for (const std::string& d : datagrams) {
       if (::send(fd, d.data(), d.size(), 0) < 0) {
@@ -176,12 +182,7 @@ void BM_BareSendmmsg(benchmark::State& state) {
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(TheDrain().port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int fd = ConnectToDrain();
   for (auto _ : state) {
     if (::sendmmsg(fd, msgs.data(), static_cast<unsigned>(msgs.size()), 0) !=
         static_cast<int>(msgs.size())) {
