@@ -107,8 +107,29 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
   return n == 0 || *a == *b;
 }
 
-// A record's keys with a collision-free hash of (length, first byte, last byte), found at
-// compile time, so that an exactly matching key costs one table look-up and one compare.
+// True when none of the `n` bytes at `a` is above 0x7F, with overlapping word loads.
+inline bool IsAscii(const char* a, size_t n) {
+  const auto load = [](const char* p, auto word) {
+    std::memcpy(&word, p, sizeof word);
+    return static_cast<uint64_t>(word);
+  };
+  uint64_t bits = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) bits |= load(a + i, uint64_t{});
+    bits |= load(a + n - 8, uint64_t{});
+  } else if (n >= 4) {
+    bits = load(a, uint32_t{}) | load(a + n - 4, uint32_t{});
+  } else if (n > 0) {
+    bits = static_cast<unsigned char>(a[0]) | static_cast<unsigned char>(a[n / 2]) |
+           static_cast<unsigned char>(a[n - 1]);
+  }
+  return (bits & 0x8080808080808080) == 0;
+}
+
+// A record's keys with a hash of (length, first byte, last byte) that is collision-free even
+// with the ends' ASCII case ignored, found at compile time. An exactly matching key costs one
+// table look-up and one compare; so does an ASCII key that matches only under case folding,
+// for it has a field's length and, but for case, its ends.
 template <size_t N>
 struct FieldTable {
   static constexpr size_t kSlots = 32;
@@ -117,8 +138,8 @@ struct FieldTable {
   std::array<int8_t, kSlots> slots;  // index into `fields`, or -1
 
   static constexpr size_t Hash(std::string_view key, uint32_t multiplier) {
-    return (key.size() * multiplier + static_cast<unsigned char>(key.front()) +
-            static_cast<unsigned char>(key.back())) &
+    return (key.size() * multiplier + (static_cast<unsigned char>(key.front()) | 0x20) +
+            (static_cast<unsigned char>(key.back()) | 0x20)) &
            (kSlots - 1);
   }
 
@@ -131,6 +152,16 @@ struct FieldTable {
       if (f.key.size() == key.size() && SameBytes(f.key.data(), key.data(), key.size())) {
         return f.field;
       }
+    }
+    // No field matches exactly, for an exact match hashes to its own slot. Under folding an
+    // ASCII key can only match the field of its slot; only a key with other runes (a Kelvin
+    // sign or long s stands for a letter) needs the search of every field.
+    if (IsAscii(key.data(), key.size())) {
+      if (slot < 0) return kUnknownField;
+      const FieldKey& f = fields[static_cast<size_t>(slot)];
+      return f.key.size() == key.size() && platform::json::EqualFoldAscii(key, f.key)
+                 ? f.field
+                 : kUnknownField;
     }
     return MatchFolded(key);
   }
@@ -241,6 +272,7 @@ class SpanDecoder {
   [[gnu::always_inline]] void Integer(int64_t& field, FieldPath path) {
     const ValueKind kind = reader_.PeekValue();
     if (kind != ValueKind::kNumber) return Mismatch(kind, path, "int64");
+    if (reader_.ReadShortInteger(field)) return;
     std::string_view literal;
     if (!reader_.ReadNumber(literal)) return;
     if (const std::optional<int64_t> value = platform::json::ParseInt64(literal)) {

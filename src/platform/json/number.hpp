@@ -32,6 +32,26 @@ inline uint64_t EightDigits(uint64_t chunk) {
   return (chunk & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
 }
 
+// How many of the eight bytes of `chunk`, loaded little-endian, are ASCII digits before the
+// first byte that is not: 0 to 8.
+inline int LeadingDigits(uint64_t chunk) {
+  // The high bit of each byte of `bad` marks a byte that is not a digit. A carry of the
+  // addition only runs from a byte that is not a digit itself towards later bytes, so the
+  // first marked byte is the first non-digit.
+  const uint64_t bad = ((chunk & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030) |
+                       (((chunk + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) ^ 0x3030303030303030);
+  if (bad == 0) return 8;
+  const uint64_t marks =
+      (((bad & 0x7F7F7F7F7F7F7F7F) + 0x7F7F7F7F7F7F7F7F) | bad) & 0x8080808080808080;
+  return __builtin_ctzll(marks) >> 3;
+}
+
+// The value of the first `n` (1 to 7) bytes of `chunk`, all ASCII digits: shifted to the top,
+// they become the last digits of eight, the vacated bytes counting as zeros.
+inline uint64_t FirstDigits(uint64_t chunk, int n) { return EightDigits(chunk << (64 - 8 * n)); }
+
+inline constexpr uint64_t kPowersOf10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
 }  // namespace number_detail
 
 inline std::optional<int64_t> ParseInt64(std::string_view literal) {

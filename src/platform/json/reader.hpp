@@ -19,9 +19,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/json/number.hpp"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -74,6 +77,11 @@ class Reader {
   // Scalars. REQUIRES: PeekValue() just returned the matching kind.
   bool ReadString(StringToken& token);
   bool ReadNumber(std::string_view& literal);  // the literal as written, e.g. "-1.5e3"
+  // The fast path for integer fields: when the number is written as 1 to 18 digits without a
+  // leading zero, maybe after '-', and neither a fraction nor an exponent follows, consumes it,
+  // stores its value and returns true. Otherwise consumes nothing and returns false, and the
+  // caller reads the number with ReadNumber.
+  bool ReadShortInteger(int64_t& value);
   bool ReadBool(bool& value);
   bool ReadNull();
 
@@ -190,6 +198,41 @@ inline bool Reader::ReadString(StringToken& token) {
   }
   token = ReadStringSlow();
   return !failed_;
+}
+
+inline bool Reader::ReadShortInteger(int64_t& value) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  namespace nd = number_detail;
+  const bool negative = *p_ == '-';
+  const char* const digits = p_ + (negative ? 1 : 0);
+  const char* p = digits;
+  uint64_t magnitude = 0;
+  // Whole chunks of eight digits, then the chunk that holds the first non-digit: every load
+  // must lie within the text, which the usual number, followed by more members, allows.
+  for (;;) {
+    if (end_ - p < 8) return false;
+    uint64_t chunk;
+    std::memcpy(&chunk, p, sizeof chunk);
+    const int n = nd::LeadingDigits(chunk);
+    if (n == 8) {
+      magnitude = magnitude * 100000000 + nd::EightDigits(chunk);
+      p += 8;
+      if (p - digits > 16) return false;
+      continue;
+    }
+    if (n > 0) magnitude = magnitude * nd::kPowersOf10[n] + nd::FirstDigits(chunk, n);
+    p += n;
+    break;
+  }
+  // Unsigned wrap-around above 18 digits is harmless: such a value is dropped here.
+  if (p == digits || p - digits > 18 || *digits == '0') return false;
+  if (*p == '.' || *p == 'e' || *p == 'E') return false;
+  value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  p_ = p;
+  return true;
+#else
+  return false;
+#endif
 }
 
 inline bool Reader::ReadKey(std::string_view* key) {

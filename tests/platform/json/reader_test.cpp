@@ -230,6 +230,64 @@ TEST(UnescapeTest, DecodesEscapesAndRepairsText) {
   }
 }
 
+// The integer fast path must agree with ReadNumber + ParseInt64 wherever it answers, and leave
+// the cursor alone wherever it does not; digit counts around its chunk and range limits, and
+// numbers close to the end of the text, where it cannot load a whole chunk.
+TEST(ReaderTest, ShortIntegerAgreesWithReadNumber) {
+  const std::string_view numbers[] = {"0",
+                                      "7",
+                                      "-7",
+                                      "-0",
+                                      "00",
+                                      "0123",
+                                      "1.5",
+                                      "12e3",
+                                      "12E3",
+                                      "-",
+                                      "-x",
+                                      "--1",
+                                      "1234567",
+                                      "12345678",
+                                      "123456789",
+                                      "1234567890123456",
+                                      "12345678901234567",
+                                      "123456789012345678",
+                                      "-123456789012345678",
+                                      "1234567890123456789",
+                                      "9223372036854775807",
+                                      "12345678901234567890123",
+                                      "1565874436212000",
+                                      "1565874436212000.5",
+                                      "999999999999999999e1"};
+  const std::string_view followers[] = {
+      "", ",", "}", " ", ",\"port\":1}]", ".25}]          ", "x             "};
+  for (const std::string_view number : numbers) {
+    for (const std::string_view follower : followers) {
+      const std::string text = std::string(number).append(follower);
+      Reader fast(text, kDepth);
+      Reader slow(text, kDepth);
+      if (fast.PeekValue() != ValueKind::kNumber) continue;
+      slow.PeekValue();
+      std::string_view literal;
+      const bool read = slow.ReadNumber(literal);
+      int64_t value = -99;
+      if (fast.ReadShortInteger(value)) {
+        ASSERT_TRUE(read) << text;
+        EXPECT_EQ(std::optional<int64_t>(value), ParseInt64(literal)) << text;
+      } else {
+        EXPECT_EQ(value, -99) << text;
+        std::string_view again;
+        EXPECT_EQ(fast.ReadNumber(again), read) << text;
+        EXPECT_EQ(again, literal) << text;
+      }
+      // Both readers stand at the same place: the rest of the text reads alike.
+      fast.Finish();
+      slow.Finish();
+      EXPECT_EQ(fast.error(), slow.error()) << text;
+    }
+  }
+}
+
 TEST(ParseInt64Test, WholeNumbersWithinRangeOnly) {
   struct IntCase {
     std::string_view literal;
