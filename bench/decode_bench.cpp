@@ -1,6 +1,7 @@
 // Span decoding throughput against a bare simdjson DOM parse of the same bytes, for realistic
 // Zipkin v2 messages of about 0.5, 2 and 8 KB. After the runs it prints, per size, the ratio
-// of our time to simdjson's (lower is better; the goal is at most 1.5).
+// of our time to simdjson's (lower is better; the goal is at most 1.5), decoding into a reused
+// list as MsgProcess does, and into a fresh SpanList(3) per message.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
@@ -18,11 +19,15 @@ namespace {
 
 constexpr size_t kSizes[] = {512, 2048, 8192};
 
+// Into one list reused from message to message, reset to three zero spans and no text before
+// each, as MsgProcess does with its thread's list: the figure the goal is about.
 void BM_DecodeSpans(benchmark::State& state) {
   const std::string msg = bench::TraceMessageOfSize(kSizes[state.range(0)]);
   size_t spans = 0;
+  service::SpanList list;
   for (auto _ : state) {
-    service::SpanList list(3);
+    list.spans.assign(3, service::TraceMsg{});
+    list.text.clear();
     auto error = service::DecodeSpans(msg, list);
     benchmark::DoNotOptimize(error);
     benchmark::DoNotOptimize(list.spans.data());
@@ -33,8 +38,20 @@ void BM_DecodeSpans(benchmark::State& state) {
   state.counters["spans"] = static_cast<double>(spans);
 }
 
-// What the caller's fresh SpanList(3) costs by itself; it is part of every BM_DecodeSpans
-// iteration, as it is part of handling every message.
+// Into a fresh SpanList(3) per message, allocation included.
+void BM_DecodeSpansFresh(benchmark::State& state) {
+  const std::string msg = bench::TraceMessageOfSize(kSizes[state.range(0)]);
+  for (auto _ : state) {
+    service::SpanList list(3);
+    auto error = service::DecodeSpans(msg, list);
+    benchmark::DoNotOptimize(error);
+    benchmark::DoNotOptimize(list.spans.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+  state.counters["bytes"] = static_cast<double>(msg.size());
+}
+
+// What a fresh SpanList(3) costs by itself.
 void BM_SpanListOnly(benchmark::State& state) {
   for (auto _ : state) {
     service::SpanList list(3);
@@ -60,10 +77,13 @@ void BM_SimdjsonDom(benchmark::State& state) {
 BENCHMARK(BM_SpanListOnly);
 // Interleaved by size, so that the two sides of each ratio run close together in time.
 BENCHMARK(BM_DecodeSpans)->Arg(0);
+BENCHMARK(BM_DecodeSpansFresh)->Arg(0);
 BENCHMARK(BM_SimdjsonDom)->Arg(0);
 BENCHMARK(BM_DecodeSpans)->Arg(1);
+BENCHMARK(BM_DecodeSpansFresh)->Arg(1);
 BENCHMARK(BM_SimdjsonDom)->Arg(1);
 BENCHMARK(BM_DecodeSpans)->Arg(2);
+BENCHMARK(BM_DecodeSpansFresh)->Arg(2);
 BENCHMARK(BM_SimdjsonDom)->Arg(2);
 
 // Prints, after the usual table, the ratio of our CPU time per message to simdjson's.
@@ -73,12 +93,14 @@ class RatioReporter : public bench::TimesReporter {
     TimesReporter::Finalize();
     std::printf("\nratio ours/simdjson (CPU time per message; goal <= 1.5)\n");
     const double list = Get("", "BM_SpanListOnly").cpu_ns;
+    std::printf("  (a fresh SpanList(3) alone: %.0f ns)\n", list);
     for (size_t i = 0; i < std::size(kSizes); ++i) {
       const double ours = Get(std::to_string(i), "BM_DecodeSpans").cpu_ns;
+      const double fresh = Get(std::to_string(i), "BM_DecodeSpansFresh").cpu_ns;
       const double base = Get(std::to_string(i), "BM_SimdjsonDom").cpu_ns;
       if (ours <= 0 || base <= 0) continue;
-      std::printf("  ~%5zu B: %.2f   (without the SpanList(3) itself: %.2f)\n", kSizes[i],
-                  ours / base, (ours - list) / base);
+      std::printf("  ~%5zu B: %.2f   (into a fresh SpanList(3) each time: %.2f)\n", kSizes[i],
+                  ours / base, fresh / base);
     }
   }
 };

@@ -1,6 +1,7 @@
 #include "service/msg_process.hpp"
 
 #include <array>
+#include <cstddef>
 #include <optional>
 
 #include "platform/lineproto/point.hpp"
@@ -16,10 +17,27 @@ const std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> ht
     {"put", ""}, {"delete", ""}, {"head", ""},
 };
 
+namespace {
+
+// Each thread decodes into a list of its own, kept from call to call, so that a message costs
+// no allocation for its spans. Every call starts from exactly what a fresh SpanList(3) holds
+// and drops the decoded text again at its end; storage grown by an unusually large message is
+// given back rather than kept for the thread's lifetime.
+thread_local SpanList this_threads_spans;
+constexpr size_t kKeptCapacity = 64;
+
+}  // namespace
+
 void MsgProcess(std::string_view msg) {
-  SpanList list(3);
+  SpanList& list = this_threads_spans;
+  list.spans.assign(3, TraceMsg{});
+  list.text.clear();
   if (auto error = DecodeSpans(msg, list)) platform::log::PrintLine(error->text);
   msgInfluxProcess(msg, list.spans);
+  list.text.clear();
+  if (list.spans.capacity() > kKeptCapacity || list.text.capacity() > kKeptCapacity) {
+    list = SpanList();
+  }
 }
 
 namespace {
