@@ -45,7 +45,6 @@ class StubSink : public lp::DatagramSink {
     }
     return {static_cast<int>(msgs.size()), 0};
   }
-  int SendOne(const msghdr&) override { return 0; }
   size_t MaxDatagram() const override { return lp::kMaxUdpPayloadIpv4; }
   std::string Describe() const override { return "stub"; }
   std::optional<lp::Error> Close() override { return std::nullopt; }

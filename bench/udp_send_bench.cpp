@@ -110,7 +110,6 @@ std::vector<std::string> Datagrams(const lp::PointBatch& batch) {
       }
       return {static_cast<int>(msgs.size()), 0};
     }
-    int SendOne(const msghdr&) override { return 0; }
     size_t MaxDatagram() const override { return lp::kMaxUdpPayloadIpv4; }
     std::string Describe() const override { return "capture"; }
     std::optional<lp::Error> Close() override { return std::nullopt; }

@@ -140,13 +140,6 @@ DatagramSink::SendManyResult UdpSocketSink::SendMany(std::span<mmsghdr> msgs) {
   }
 }
 
-int UdpSocketSink::SendOne(const msghdr& msg) {
-  while (true) {
-    if (::sendmsg(fd_.get(), &msg, 0) >= 0) return 0;
-    if (errno != EINTR) return errno;
-  }
-}
-
 std::optional<Error> UdpSocketSink::Close() {
   int fd = fd_.Release();
   if (fd < 0) return Error{"close udp " + description_ + ": use of closed network connection"};
@@ -266,14 +259,10 @@ std::optional<Error> UdpClient::Write(const PointBatch& batch) {
     }
     next += static_cast<size_t>(result.sent);
     if (static_cast<size_t>(result.sent) >= chunk) continue;
-    // Datagram `next` failed, errno dropped. Sending it alone tells why, or sends it.
-    int code = sink_->SendOne(s.msgs[next].msg_hdr);
-    if (code != 0) {
-      last_error = SendError(code);
-    } else {
-      last_error =
-          Error{"write udp " + sink_->Describe() + ": write: " + std::string(kLostErrorText)};
-    }
+    // Datagram `next` failed after others had gone out, and sendmmsg dropped its errno. It is
+    // not sent again: a failed datagram is lost, as any other.
+    last_error =
+        Error{"write udp " + sink_->Describe() + ": write: " + std::string(kUnreportedErrorText)};
     ++next;
   }
   return last_error;

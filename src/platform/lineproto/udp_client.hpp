@@ -10,13 +10,11 @@
 //
 // The datagrams of one Write go out in as few sendmmsg(2) calls as possible, gathered from
 // iovecs that point into the points' own pieces: nothing is copied in user space (but for a
-// datagram of more pieces than one msghdr takes, which is gathered into one buffer). sendmmsg
-// drops the errno of a datagram that fails after others succeeded; the sender then sends that
-// one datagram alone with sendmsg(2). If that fails too, its errno is the datagram's error and
-// it stays unsent. If it succeeds, the first attempt had failed without sending (typically it
-// consumed an asynchronous error, such as a refusal reported for an earlier datagram): the
-// datagram has now gone out once, and its error is kLostErrorText, since a refused listener
-// must still fail the write.
+// datagram of more pieces than one msghdr takes, which is gathered into one buffer). When the
+// first datagram of a call fails, its errno is the datagram's error. sendmmsg drops the errno of
+// a datagram that fails after others of the same call went out (typically it used up a refusal
+// reported for an earlier datagram); that datagram is not sent again either, and its error is
+// kUnreportedErrorText, so that a refused listener still fails the write.
 //
 // A DatagramSink is the narrow socket layer under the sender; UdpSocketSink is the real one
 // (it repeats a call interrupted by a signal, which sent nothing), tests and benchmarks supply
@@ -43,9 +41,9 @@ inline constexpr size_t kDefaultPayloadSize = 512;
 // The largest UDP payload one datagram can carry.
 inline constexpr size_t kMaxUdpPayloadIpv4 = 65507;  // 65535 - IPv4 header - UDP header
 inline constexpr size_t kMaxUdpPayloadIpv6 = 65527;  // 65535 - UDP header
-inline constexpr std::string_view kLostErrorText =
-    "send failed and the kernel did not say why (most likely a refusal reported for an earlier "
-    "datagram); the datagram was then sent once on its own";
+inline constexpr std::string_view kUnreportedErrorText =
+    "datagram not sent; the kernel gave no reason (most likely a refusal reported for an "
+    "earlier datagram)";
 
 class DatagramSink {
  public:
@@ -58,8 +56,6 @@ class DatagramSink {
   // As sendmmsg(2) on a connected socket: sends in order, stops at the first failure and
   // reports its errno only when no datagram was sent. REQUIRES: !msgs.empty().
   virtual SendManyResult SendMany(std::span<mmsghdr> msgs) = 0;
-  // As sendmsg(2): 0, or the errno of the failure.
-  virtual int SendOne(const msghdr& msg) = 0;
   // The largest datagram payload this sink can send.
   virtual size_t MaxDatagram() const = 0;
   // "local->remote", for error texts.
@@ -90,7 +86,6 @@ class UdpSocketSink : public DatagramSink {
   static Result<std::unique_ptr<UdpSocketSink>> Connect(std::string_view address);
 
   SendManyResult SendMany(std::span<mmsghdr> msgs) override;
-  int SendOne(const msghdr& msg) override;
   size_t MaxDatagram() const override { return max_datagram_; }
   std::string Describe() const override { return description_; }
   std::optional<Error> Close() override;

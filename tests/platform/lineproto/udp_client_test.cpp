@@ -26,12 +26,12 @@ std::string Gather(const msghdr& msg) {
 }
 
 // Records what a sender hands to the socket layer. `failures` scripts errors: for a datagram
-// whose content starts with a key, the errnos of its successive attempts (0: success).
+// whose content starts with a key, the errnos of its successive attempts (0: success). A
+// datagram that fails after others of the same call went out reports no errno, as sendmmsg.
 class FakeSink : public DatagramSink {
  public:
   struct Attempt {
     std::string datagram;
-    bool alone;  // through SendOne
     int error;
   };
 
@@ -45,13 +45,12 @@ class FakeSink : public DatagramSink {
     int sent = 0;
     for (mmsghdr& m : msgs) {
       if (m.msg_hdr.msg_iovlen > IOV_MAX) ADD_FAILURE() << "iovlen " << m.msg_hdr.msg_iovlen;
-      int error = Try(Gather(m.msg_hdr), false);
+      int error = Try(Gather(m.msg_hdr));
       if (error != 0) return sent == 0 ? SendManyResult{-1, error} : SendManyResult{sent, 0};
       ++sent;
     }
     return {sent, 0};
   }
-  int SendOne(const msghdr& msg) override { return Try(Gather(msg), true); }
   size_t MaxDatagram() const override { return max_datagram_; }
   std::string Describe() const override { return "L->R"; }
   std::optional<Error> Close() override { return std::nullopt; }
@@ -68,7 +67,7 @@ class FakeSink : public DatagramSink {
   int send_many_calls = 0;
 
  private:
-  int Try(const std::string& datagram, bool alone) {
+  int Try(const std::string& datagram) {
     int error = 0;
     for (auto& [key, errors] : failures_) {
       if (datagram.rfind(key, 0) == 0 && !errors.empty()) {
@@ -76,7 +75,7 @@ class FakeSink : public DatagramSink {
         errors.erase(errors.begin());
       }
     }
-    attempts.push_back({datagram, alone, error});
+    attempts.push_back({datagram, error});
     return error;
   }
   std::map<std::string, std::vector<int>> failures_;
@@ -185,22 +184,22 @@ struct FailureCase {
 TEST(UdpClientWrite, SendFailures) {
   const std::string refused = "write udp L->R: write: connection refused";
   const std::string too_long = "write udp L->R: write: message too long";
-  const std::string no_buffers = "write udp L->R: write: no buffer space available";
-  const std::string lost = "write udp L->R: write: " + std::string(kLostErrorText);
+  const std::string unreported = "write udp L->R: write: " + std::string(kUnreportedErrorText);
+  // Four 600-byte lines: four datagrams, handed over in one sendmmsg call; after a failure the
+  // next call starts right behind the failed datagram.
   const std::vector<FailureCase> cases = {
       {"all sent", {}, "abcd", std::nullopt},
       {"first fails, the rest still go", {{"m,t=a", {ECONNREFUSED}}}, "bcd", refused},
-      {"middle fails, retry fails too", {{"m,t=b", {ENOBUFS, EMSGSIZE}}}, "acd", too_long},
-      {"middle fails, retry sends it", {{"m,t=c", {ECONNREFUSED, 0}}}, "abcd", lost},
-      {"last fails", {{"m,t=d", {ECONNREFUSED, ECONNREFUSED}}}, "abc", refused},
-      {"later failure replaces earlier",
-       {{"m,t=a", {EMSGSIZE}}, {"m,t=c", {ENOBUFS, ENOBUFS}}},
-       "bd",
-       no_buffers},
-      {"last send's failure wins",
-       {{"m,t=b", {ECONNREFUSED, ECONNREFUSED}}, {"m,t=d", {ENOBUFS, EMSGSIZE}}},
-       "ac",
+      {"middle fails without errno", {{"m,t=b", {ENOBUFS}}}, "acd", unreported},
+      {"last fails without errno", {{"m,t=d", {ECONNREFUSED}}}, "abc", unreported},
+      {"first of a later call fails with errno",
+       {{"m,t=b", {ENOBUFS}}, {"m,t=c", {EMSGSIZE}}},
+       "ad",
        too_long},
+      {"later failure replaces earlier",
+       {{"m,t=a", {EMSGSIZE}}, {"m,t=c", {ENOBUFS}}},
+       "bd",
+       unreported},
       {"every one fails", {{"m,t=", {EMSGSIZE, EMSGSIZE, EMSGSIZE, EMSGSIZE}}}, "", too_long},
   };
   for (const FailureCase& c : cases) {
@@ -214,20 +213,10 @@ TEST(UdpClientWrite, SendFailures) {
     std::string sent;
     for (const std::string& d : fake.Sent()) sent.push_back(d[4]);
     EXPECT_EQ(sent, c.sent) << c.name;
-    // Every datagram is tried in order; none goes out twice, a failed one at most once more
-    // (alone, right after its failure).
-    std::set<char> seen;
-    for (size_t i = 0; i < fake.attempts.size(); ++i) {
-      const FakeSink::Attempt& a = fake.attempts[i];
-      if (a.alone) {
-        ASSERT_GT(i, 0u);
-        EXPECT_EQ(fake.attempts[i - 1].datagram, a.datagram) << c.name;
-        EXPECT_NE(fake.attempts[i - 1].error, 0) << c.name;
-      } else {
-        EXPECT_TRUE(seen.insert(a.datagram[4]).second) << c.name << ": tried twice";
-      }
-    }
-    EXPECT_EQ(seen.size(), 4u) << c.name;
+    // Every datagram is tried exactly once, in order: a failed one is never sent again.
+    std::string tried;
+    for (const FakeSink::Attempt& a : fake.attempts) tried.push_back(a.datagram[4]);
+    EXPECT_EQ(tried, "abcd") << c.name;
   }
 }
 
@@ -361,18 +350,11 @@ class RecordingSink : public DatagramSink {
     }
     return r;
   }
-  int SendOne(const msghdr& msg) override {
-    int error = inner_->SendOne(msg);
-    ++alone;
-    (error == 0 ? sent : failed).push_back(Gather(msg));
-    return error;
-  }
   size_t MaxDatagram() const override { return inner_->MaxDatagram(); }
   std::string Describe() const override { return inner_->Describe(); }
   std::optional<Error> Close() override { return inner_->Close(); }
 
   std::vector<std::string> sent, failed;
-  int alone = 0;
 
  private:
   std::unique_ptr<DatagramSink> inner_;
@@ -407,20 +389,15 @@ TEST(UdpClientSocket, ClosedPortFailsTheWriteAndSendsNothingTwice) {
   EXPECT_NE(error->text.find("->127.0.0.1:" + std::to_string(port) + ": write: "),
             std::string::npos)
       << error->text;
-  std::set<std::string> sent(recording.sent.begin(), recording.sent.end());
-  EXPECT_EQ(sent.size(), recording.sent.size()) << "a datagram went out twice";
+  // Every datagram was tried exactly once: it either went out or failed, never both, never twice.
+  std::multiset<std::string> tried(recording.sent.begin(), recording.sent.end());
+  tried.insert(recording.failed.begin(), recording.failed.end());
   for (const Point& point : batch.points()) {
-    const std::string datagram = point.Line() + "\n";
-    bool went = sent.contains(datagram);
-    bool failed = std::find(recording.failed.begin(), recording.failed.end(), datagram) !=
-                  recording.failed.end();
-    EXPECT_TRUE(went || failed) << "never tried: " << datagram.substr(0, 8);
+    EXPECT_EQ(tried.count(point.Line() + "\n"), 1u) << point.Line().substr(0, 8);
   }
-  // The refusals of a closed port arrive between the datagrams of one sendmmsg call, so some
-  // datagrams failed after others had gone out: the sender had to send those alone.
-  EXPECT_GT(recording.alone, 0);
-  std::cout << "sent " << recording.sent.size() << ", failed " << recording.failed.size()
-            << ", sent alone " << recording.alone << ": " << error->text << "\n";
+  EXPECT_EQ(tried.size(), batch.points().size());
+  // A closed port refuses: some datagrams failed.
+  EXPECT_FALSE(recording.failed.empty());
 }
 
 }  // namespace
