@@ -102,9 +102,12 @@ kafka::ClientOptions ConsumerClientOptions(const conf::Settings& settings) {
       {"allow.auto.create.topics", "false"},
   };
   o.diagnostics = kafka::Diagnostics::kSilent;
-  // Creating the client fetches the metadata of all topics: 1 try plus 3 retries, 250 ms apart.
+  // Creating the client, and every consume call, fetch the metadata of all topics: 1 try plus
+  // 3 retries, 250 ms apart. librdkafka waits out a try's whole time-out when no broker is up,
+  // so a try gets 5 s rather than the 30 s dial time-out: an unreachable cluster is reported
+  // after about 20 s, and a slow but live broker still has time to answer.
   o.metadata_tries = 4;
-  o.metadata_timeout = 1000ms;
+  o.metadata_timeout = 5000ms;
   o.metadata_backoff = 250ms;
   // Final commit at the end of a session: 1 try plus 3 retries.
   o.final_commit_tries = 4;

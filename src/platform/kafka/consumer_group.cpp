@@ -97,10 +97,50 @@ class ConsumeRun {
 // The rebalance callback's opaque: which consume call, if any, is running.
 class GroupState {
  public:
-  explicit GroupState(int final_commit_tries) : final_commit_tries(final_commit_tries) {}
+  explicit GroupState(const ClientOptions& options)
+      : final_commit_tries(options.final_commit_tries),
+        metadata_tries(options.metadata_tries),
+        metadata_timeout(options.metadata_timeout),
+        metadata_backoff(options.metadata_backoff) {}
   const int final_commit_tries;
+  const int metadata_tries;
+  const std::chrono::milliseconds metadata_timeout;
+  const std::chrono::milliseconds metadata_backoff;
   ConsumeRun* active = nullptr;
 };
+
+// Requests the metadata of all topics, up to `state.metadata_tries` times. With `topics`, a
+// try succeeds only when the answer knows every one of them. Gives the last try's error.
+std::optional<Error> FetchMetadata(rd_kafka_t* rk, const GroupState& state,
+                                   const std::vector<std::string>& topics) {
+  Error error{rd_kafka_err2str(RD_KAFKA_RESP_ERR__TRANSPORT)};
+  for (int attempt = 0; attempt < state.metadata_tries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(state.metadata_backoff);
+    const rd_kafka_metadata_t* raw = nullptr;
+    rd_kafka_resp_err_t err = rd_kafka_metadata(rk, /*all_topics=*/1, nullptr, &raw,
+                                                static_cast<int>(state.metadata_timeout.count()));
+    MetadataPtr metadata(raw);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      error = ErrorOf(err);
+      continue;
+    }
+    std::optional<Error> missing;
+    for (const std::string& topic : topics) {
+      const rd_kafka_metadata_topic_t* found = nullptr;
+      for (int i = 0; i < metadata->topic_cnt; ++i) {
+        if (topic == metadata->topics[i].topic) found = &metadata->topics[i];
+      }
+      rd_kafka_resp_err_t topic_err =
+          found == nullptr ? RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART : found->err;
+      if (topic_err == RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART) {
+        missing = Error{topic + ": " + rd_kafka_err2str(topic_err)};
+      }
+    }
+    if (!missing) return std::nullopt;
+    error = *missing;
+  }
+  return error;
+}
 
 namespace {
 
@@ -165,7 +205,7 @@ std::variant<Client, Error> Client::Connect(const ClientOptions& options) {
     rd_kafka_conf_set_log_cb(conf.get(), detail::DropLog);
     rd_kafka_conf_set_error_cb(conf.get(), detail::DropError);
   }
-  auto state = std::make_unique<detail::GroupState>(options.final_commit_tries);
+  auto state = std::make_unique<detail::GroupState>(options);
   rd_kafka_conf_set_rebalance_cb(conf.get(), detail::Rebalance);
   rd_kafka_conf_set_opaque(conf.get(), state.get());
 
@@ -176,18 +216,8 @@ std::variant<Client, Error> Client::Connect(const ClientOptions& options) {
 
   // librdkafka connects lazily; ask for the cluster's metadata so that a cluster nobody can
   // reach shows at once.
-  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR__TRANSPORT;
-  for (int attempt = 0; attempt < options.metadata_tries; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(options.metadata_backoff);
-    const rd_kafka_metadata_t* raw = nullptr;
-    err = rd_kafka_metadata(handle.get(), /*all_topics=*/1, nullptr, &raw,
-                            static_cast<int>(options.metadata_timeout.count()));
-    MetadataPtr metadata(raw);
-    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      return Client(std::move(state), std::move(handle));
-    }
-  }
-  return ErrorOf(err);
+  if (auto error = detail::FetchMetadata(handle.get(), *state, {})) return *error;
+  return Client(std::move(state), std::move(handle));
 }
 
 std::optional<Error> Session::MarkMessage(const rd_kafka_message_t& message,
@@ -293,6 +323,10 @@ std::optional<Error> ConsumerGroup::Consume(const std::vector<std::string>& topi
     topics_ = topics;
   }
   detail::GroupState& state = *client_->state_;
+  // A session starts from fresh metadata, and not at all while a topic is unknown: the call
+  // then fails, and the caller's next call asks again (which also lets librdkafka see a topic
+  // that has been created since).
+  if (auto error = detail::FetchMetadata(rk, state, topics)) return error;
   detail::ConsumeRun run(rk, handler, state.final_commit_tries);
   struct Activation {
     detail::GroupState& state;

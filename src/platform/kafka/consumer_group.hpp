@@ -47,8 +47,9 @@ struct ClientOptions {
   std::string group_id;
   std::vector<Property> properties;  // set in order on top of librdkafka's defaults
   Diagnostics diagnostics = Diagnostics::kLibraryDefault;
-  // Connect's proof that the cluster answers: a metadata request for all topics, tried up to
-  // `metadata_tries` times, each waiting at most `metadata_timeout`, `metadata_backoff` apart.
+  // Metadata requests for all topics (Connect's proof that the cluster answers, and the start
+  // of every Consume call), tried up to `metadata_tries` times, each waiting at most
+  // `metadata_timeout`, `metadata_backoff` apart.
   int metadata_tries = 1;
   std::chrono::milliseconds metadata_timeout{5000};
   std::chrono::milliseconds metadata_backoff{250};

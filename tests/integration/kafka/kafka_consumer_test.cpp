@@ -413,7 +413,7 @@ TEST_P(KafkaConsumerUnreachable, PrintsOnceWithoutLineEndAndKeepsServing) {
       GetParam().closed_port ? "127.0.0.1:" + std::to_string(testing_support::FreeTcpPort()) : "";
   Service service(brokers, kTopic, UniqueGroup("none"));
   const std::string expected = "kafka 消费者获取失败";
-  ASSERT_TRUE(service.process().WaitForStdout(expected, 20s))
+  ASSERT_TRUE(service.process().WaitForStdout(expected, 60s))
       << "stdout: " << service.process().Stdout() << "\nstderr: " << service.process().Stderr();
   EXPECT_EQ(HttpGetRoot(service.http_port()).substr(9, 3), "404");
   EXPECT_EQ(service.process().Stdout(), expected);
@@ -425,19 +425,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, KafkaConsumerUnreachable,
                                            UnreachableCase{"EmptyList", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(KafkaConsumer, PrintsConsumeErrorsForAMissingTopicAndStaysUp) {
+TEST(KafkaConsumer, PrintsConsumeErrorsForAMissingTopicAndConsumesItOnceItExists) {
   MockCluster cluster({.brokers = 1, .topics = {{"other", 1}}});
   // The mock would create the topic on first mention; make it answer as a broker that does not.
   ASSERT_EQ(cluster.Command("topic_error no-such-topic 3"), "ok");
   Service service(cluster.bootstrap(), "no-such-topic", UniqueGroup("missing"));
-  ASSERT_TRUE(service.process().WaitForStdout("\n", 30s));
-  std::this_thread::sleep_for(2s);
+  // Every consume call fails anew, each after the client's metadata retries.
+  auto lines = [&] {
+    const std::string out = service.process().Stdout();
+    return std::count(out.begin(), out.end(), '\n');
+  };
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (lines() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
   const std::string out = service.process().Stdout();
+  ASSERT_GE(lines(), 3) << out;
   EXPECT_EQ(out.back(), '\n');
+  EXPECT_NE(out.find("no-such-topic: "), std::string::npos) << out;
   // Paced by the client's own back-offs, not a spinning loop.
-  EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 50) << out;
+  EXPECT_LT(lines(), 50) << out;
   EXPECT_EQ(HttpGetRoot(service.http_port()).substr(9, 3), "404");
   EXPECT_TRUE(service.process().Running());
+
+  // Once the topic exists, the next consume call joins and consumes it.
+  ASSERT_EQ(cluster.Command("topic_error no-such-topic 0"), "ok");
+  EXPECT_EQ(AwaitOwners(cluster, "no-such-topic", 1, {&service.udp()}, false), std::vector<int>{0});
 }
 
 TEST(KafkaConsumer, OtherPartitionsFlowWhileOneLeaderIsDown) {
