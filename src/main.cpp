@@ -32,8 +32,6 @@ void Main(int argc, char** argv) {
   service_log.Output("项目启动" + port);
   platform::fault::ScopeGuard end_line([&service_log] { service_log.Output("项目结束"); });
 
-  // The Redis pool is built here, before any other task starts.
-
   platform::fault::StartTask("consumer", service::Consumer);
 
   if (quartz) {

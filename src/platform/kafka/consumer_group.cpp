@@ -251,9 +251,7 @@ Claim::Claim(QueuePtr queue, std::string topic, int32_t partition)
   batch_.reserve(kBatchSize);
 }
 
-Claim::~Claim() {
-  for (size_t i = next_; i < batch_.size(); ++i) rd_kafka_message_destroy(batch_[i]);
-}
+Claim::~Claim() = default;
 
 void Claim::Close() {
   closing_.store(true, std::memory_order_release);
@@ -263,7 +261,7 @@ void Claim::Close() {
 MessagePtr Claim::Next() {
   for (;;) {
     while (next_ < batch_.size()) {
-      MessagePtr message(batch_[next_++]);
+      MessagePtr message = std::move(batch_[next_++]);
       if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) return message;
       // A fetch error of this partition: librdkafka retries by itself.
     }
@@ -277,10 +275,10 @@ MessagePtr Claim::Next() {
       if (closing) return nullptr;
       continue;
     }
-    batch_.resize(kBatchSize);
-    batch_[0] = first;
-    ssize_t more = rd_kafka_consume_batch_queue(queue_.get(), 0, batch_.data() + 1, kBatchSize - 1);
-    batch_.resize(1 + static_cast<size_t>(more > 0 ? more : 0));
+    batch_.emplace_back(first);
+    rd_kafka_message_t* more[kBatchSize - 1];
+    ssize_t count = rd_kafka_consume_batch_queue(queue_.get(), 0, more, std::size(more));
+    for (ssize_t i = 0; i < count; ++i) batch_.emplace_back(more[i]);
   }
 }
 

@@ -122,7 +122,7 @@ class Claim {
   std::string topic_;
   int32_t partition_;
   std::atomic<bool> closing_{false};
-  std::vector<rd_kafka_message_t*> batch_;  // taken from the queue, not yet handed out
+  std::vector<MessagePtr> batch_;  // taken from the queue; those from next_ on not handed out
   size_t next_ = 0;
 };
 
