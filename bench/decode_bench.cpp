@@ -26,8 +26,7 @@ void BM_DecodeSpans(benchmark::State& state) {
   size_t spans = 0;
   service::SpanList list;
   for (auto _ : state) {
-    list.spans.assign(3, service::TraceMsg{});
-    list.text.clear();
+    list.Reset(3);
     auto error = service::DecodeSpans(msg, list);
     benchmark::DoNotOptimize(error);
     benchmark::DoNotOptimize(list.spans.data());

@@ -30,8 +30,7 @@ constexpr size_t kKeptCapacity = 64;
 
 void MsgProcess(std::string_view msg) {
   SpanList& list = this_threads_spans;
-  list.spans.assign(3, TraceMsg{});
-  list.text.clear();
+  list.Reset(3);
   if (auto error = DecodeSpans(msg, list)) platform::log::PrintLine(error->text);
   msgInfluxProcess(msg, list.spans);
   list.text.clear();

@@ -64,6 +64,12 @@ struct SpanList {
   SpanList& operator=(const SpanList&) = delete;
   SpanList(SpanList&&) = default;
   SpanList& operator=(SpanList&&) = default;
+
+  // Back to what SpanList(zero_spans) holds, keeping the spans' storage for reuse.
+  void Reset(size_t zero_spans) {
+    spans.assign(zero_spans, TraceMsg{});
+    text.clear();
+  }
 };
 
 }  // namespace service
