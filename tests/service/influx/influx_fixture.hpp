@@ -18,7 +18,7 @@
 
 namespace service {
 
-struct SpanSpec {
+struct SpanFields {
   std::string_view kind = "SERVER";
   std::string_view name = "op";
   std::string_view service = "svc";
@@ -27,14 +27,14 @@ struct SpanSpec {
   std::string_view path = "";
 };
 
-inline TraceMsg Span(const SpanSpec& spec) {
+inline TraceMsg Span(const SpanFields& fields) {
   TraceMsg span;
-  span.Kind = spec.kind;
-  span.Name = spec.name;
-  span.LocalEndpoint.ServiceName = spec.service;
-  span.Duration = spec.duration;
-  span.Tags.HttpMethod = spec.method;
-  span.Tags.HttpPath = spec.path;
+  span.Kind = fields.kind;
+  span.Name = fields.name;
+  span.LocalEndpoint.ServiceName = fields.service;
+  span.Duration = fields.duration;
+  span.Tags.HttpMethod = fields.method;
+  span.Tags.HttpPath = fields.path;
   return span;
 }
 

@@ -67,7 +67,7 @@ TEST_F(InfluxPointsTest, ShortLinesShareDatagramsByThePackingRule) {
 
 TEST_F(InfluxPointsTest, PathRule) {
   struct Case {
-    SpanSpec span;
+    SpanFields span;
     std::string tags;  // expected tag part after `other`
   };
   const Case cases[] = {
@@ -88,10 +88,10 @@ TEST_F(InfluxPointsTest, PathRule) {
       {{.name = "get", .method = "GET", .path = "/a,b=c d"}, ",path=GET\\ /a\\,b\\=c\\ d"},
   };
   for (const Case& c : cases) {
-    SpanSpec spec = c.span;
-    spec.service = "svc";
-    spec.duration = 42;
-    msgInfluxProcess("m", {Span(spec)});
+    SpanFields fields = c.span;
+    fields.service = "svc";
+    fields.duration = 42;
+    msgInfluxProcess("m", {Span(fields)});
     EXPECT_EQ(Received(),
               std::vector<std::string>{ApiInfoLine("m", c.tags + ",sysName=svc", 42) + "\n"})
         << "name '" << c.span.name << "'";
@@ -100,7 +100,7 @@ TEST_F(InfluxPointsTest, PathRule) {
 
 TEST_F(InfluxPointsTest, MissingValuesAndSigns) {
   struct Case {
-    SpanSpec span;
+    SpanFields span;
     std::string line;
   };
   const Case cases[] = {
