@@ -5,10 +5,10 @@
 namespace service {
 
 platform::log::Logger CreateServiceLog(std::string_view file_name) {
-  platform::log::CreateFileResult created = platform::log::CreateFile(file_name);
-  if (!created.file) platform::log::Fatal("create file error " + created.error);
+  auto created = platform::log::CreateFile(file_name);
+  if (!created) platform::log::Fatal("create file error " + created.error().text);
   return platform::log::Logger(
-      std::move(*created.file), "[Info]",
+      std::move(*created), "[Info]",
       platform::log::kDate | platform::log::kTime | platform::log::kLongFile);
 }
 

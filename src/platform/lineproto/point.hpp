@@ -27,9 +27,13 @@
 #include <variant>
 #include <vector>
 
-#include "platform/lineproto/error.hpp"
+#include "platform/base/result.hpp"
 
 namespace platform::lineproto {
+
+// The layer speaks the base layer's error vocabulary.
+using base::Error;
+using base::Result;
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 

@@ -16,49 +16,22 @@
 #include <deque>
 #include <utility>
 
+#include "platform/base/errno_text.hpp"
+#include "platform/base/host_port.hpp"
+
 namespace platform::lineproto {
 namespace {
+
+using base::ErrnoText;
+using base::HostPort;
+using base::SplitHostPort;
+using base::UniqueFd;
 
 // sendmmsg takes at most this many messages per call, and a msghdr at most this many iovecs.
 constexpr size_t kMaxMessagesPerCall = 1024;
 constexpr size_t kMaxIovPerMessage = IOV_MAX;
 // " " and the longest time, "-9223372036854775806", and the newline.
 constexpr size_t kMaxTimeText = 22;
-
-std::string ErrnoText(int code) {
-  char buf[256];
-  std::string text = strerror_r(code, buf, sizeof buf);
-  // Lower case, as error texts continue a sentence ("write: connection refused").
-  if (!text.empty() && std::isupper(static_cast<unsigned char>(text[0])) &&
-      (text.size() < 2 || !std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-
-Result<HostPort> SplitHostPort(std::string_view address) {
-  auto fail = [&](std::string_view why) {
-    return Error{"address " + std::string(address) + ": " + std::string(why)};
-  };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return fail("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return fail("too many colons in address");
-  } else if (host.find_first_of("[]") != std::string_view::npos) {
-    return fail("unexpected '[' or ']' in address");
-  }
-  return HostPort{std::string(host), std::string(port)};
-}
 
 std::string FormatAddress(const sockaddr_storage& addr) {
   char text[INET6_ADDRSTRLEN] = "?";
@@ -77,20 +50,6 @@ std::string FormatAddress(const sockaddr_storage& addr) {
 using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::Release() { return std::exchange(fd_, -1); }
 
 Result<std::unique_ptr<UdpSocketSink>> UdpSocketSink::Connect(std::string_view address) {
   Result<HostPort> split = SplitHostPort(address);
@@ -143,7 +102,10 @@ DatagramSink::SendManyResult UdpSocketSink::SendMany(std::span<mmsghdr> msgs) {
 std::optional<Error> UdpSocketSink::Close() {
   int fd = fd_.Release();
   if (fd < 0) return Error{"close udp " + description_ + ": use of closed network connection"};
-  if (::close(fd) != 0) return Error{"close udp " + description_ + ": " + ErrnoText(errno), errno};
+  if (::close(fd) != 0) {
+    int code = errno;
+    return Error{"close udp " + description_ + ": " + ErrnoText(code), code};
+  }
   return std::nullopt;
 }
 

@@ -32,7 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/lineproto/error.hpp"
+#include "platform/base/result.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "platform/lineproto/point.hpp"
 
 namespace platform::lineproto {
@@ -63,21 +64,6 @@ class DatagramSink {
   virtual std::optional<Error> Close() = 0;
 };
 
-// Owns one file descriptor; closes it on destruction unless Release()d or closed.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int Release();
-
- private:
-  int fd_ = -1;
-};
-
 // A UDP socket connected to one address; the socket is closed by Close or on destruction.
 class UdpSocketSink : public DatagramSink {
  public:
@@ -91,9 +77,9 @@ class UdpSocketSink : public DatagramSink {
   std::optional<Error> Close() override;
 
  private:
-  UdpSocketSink(UniqueFd fd, size_t max_datagram, std::string description)
+  UdpSocketSink(base::UniqueFd fd, size_t max_datagram, std::string description)
       : fd_(std::move(fd)), max_datagram_(max_datagram), description_(std::move(description)) {}
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   size_t max_datagram_;
   std::string description_;
 };

@@ -3,17 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <string>
+
+#include "platform/base/errno_text.hpp"
 
 namespace platform::log {
 namespace {
 
-// Writes all of `text` to `fd`, retrying short writes and interrupted calls.
+// Writes all of `text` to `fd`, retrying short writes and interrupted calls. A write longer than
+// PIPE_BUF may be split by the kernel, so callers hold the destination's lock around it.
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -25,80 +26,91 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
+std::mutex& StdoutLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::mutex& StderrLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+void Locked(std::mutex& mu, int fd, std::string_view text) {
+  std::lock_guard lock(mu);
+  WriteAll(fd, text);
+}
+
 // Local date and/or time of `when` as "YYYY/MM/DD HH:MM:SS " (each part followed by a blank).
-std::string Stamp(std::chrono::system_clock::time_point when, unsigned flags) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&seconds, &local);
+std::string Stamp(base::CivilTime local, unsigned flags) {
   char stamp[64];
-  size_t n = 0;
-  if (flags & kDate) n += std::strftime(stamp + n, sizeof stamp - n, "%Y/%m/%d ", &local);
-  if (flags & kTime) n += std::strftime(stamp + n, sizeof stamp - n, "%H:%M:%S ", &local);
-  return std::string(stamp, n);
+  int n = 0;
+  if (flags & kDate) {
+    n += std::snprintf(stamp + n, sizeof stamp - n, "%04d/%02d/%02d ", local.year, local.month,
+                       local.day);
+  }
+  if (flags & kTime) {
+    n += std::snprintf(stamp + n, sizeof stamp - n, "%02d:%02d:%02d ", local.hour, local.minute,
+                       local.second);
+  }
+  return std::string(stamp, static_cast<size_t>(n));
 }
 
 std::string StdLine(std::string_view text) {
-  std::string line = Stamp(std::chrono::system_clock::now(), kDate | kTime);
+  std::string line = Stamp(base::LocalTimeZone().ToLocal(base::SystemClock().Now()), kDate | kTime);
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   return line;
 }
 
-// System error texts in the lower-case form that error messages embed ("permission denied").
-std::string ErrorText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 }  // namespace
 
-void Print(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
+void Print(std::string_view text) { Locked(StdoutLock(), STDOUT_FILENO, text); }
 
 void PrintLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  WriteAll(STDOUT_FILENO, line);
+  Locked(StdoutLock(), STDOUT_FILENO, line);
 }
 
-void WriteStderr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+void WriteStderr(std::string_view text) { Locked(StderrLock(), STDERR_FILENO, text); }
 
-void Std(std::string_view text) { WriteAll(STDERR_FILENO, StdLine(text)); }
+void Std(std::string_view text) { Locked(StderrLock(), STDERR_FILENO, StdLine(text)); }
 
 void Fatal(std::string_view text) {
-  WriteAll(STDERR_FILENO, StdLine(text));
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    // Another thread is writing the one fatal line and ending the process.
+    for (;;) ::pause();
+  }
+  Locked(StderrLock(), STDERR_FILENO, StdLine(text));
   ::_exit(1);
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-CreateFileResult CreateFile(const std::filesystem::path& path) {
+base::Result<base::UniqueFd> CreateFile(const std::filesystem::path& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return {.file = std::nullopt, .error = "open " + path.string() + ": " + ErrorText(errno)};
-  return {.file = File(fd), .error = {}};
+  if (fd < 0) {
+    int code = errno;
+    return base::Error{"open " + path.string() + ": " + base::ErrnoText(code), code};
+  }
+  return base::UniqueFd(fd);
 }
 
-Logger::Logger(File file, std::string prefix, unsigned flags, Clock clock)
-    : file_(std::move(file)), prefix_(std::move(prefix)), flags_(flags), clock_(std::move(clock)) {}
+Logger::Logger(base::UniqueFd file, std::string prefix, unsigned flags, const base::Clock& clock,
+               const base::TimeZone& zone)
+    : file_(std::move(file)),
+      prefix_(std::move(prefix)),
+      flags_(flags),
+      clock_(&clock),
+      zone_(&zone) {}
 
-std::string Logger::FormatLine(std::chrono::system_clock::time_point now, std::string_view text,
+std::string Logger::FormatLine(base::TimePoint now, std::string_view text,
                                const SourceLocation& where) const {
   std::string line = prefix_;
-  line += Stamp(now, flags_);
+  line += Stamp(zone_->ToLocal(now), flags_);
   if (flags_ & kLongFile) {
     line += where.file_name;
     line += ':';
@@ -111,8 +123,8 @@ std::string Logger::FormatLine(std::chrono::system_clock::time_point now, std::s
 }
 
 void Logger::Output(std::string_view text, SourceLocation where) {
-  auto now = clock_ ? clock_() : std::chrono::system_clock::now();
-  WriteAll(file_.fd(), FormatLine(now, text, where));
+  std::string line = FormatLine(clock_->Now(), text, where);
+  Locked(*mu_, file_.get(), line);
 }
 
 }  // namespace platform::log

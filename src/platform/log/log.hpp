@@ -2,18 +2,20 @@
 // Process-wide output: the standard logger on standard error, plain printing on standard output,
 // and line loggers on a file of their own (the service log).
 //
-// Thread safety: every function here may be called from any thread. Each call issues exactly one
-// write(2), so lines of different threads never interleave, though they may come in any order.
-// Nothing is buffered in user space, so a fatal exit loses nothing that was written before it.
-// A Logger may be shared between threads for the same reason; it holds no mutable state.
+// Thread safety: every function here may be called from any thread. Each call writes its whole
+// text under a lock of its destination (standard output, standard error, or the Logger's file),
+// so texts of different threads never interleave, however long, though they may come in any
+// order. Nothing is buffered in user space, so a fatal exit loses nothing written before it.
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <optional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "platform/base/clock.hpp"
+#include "platform/base/result.hpp"
+#include "platform/base/unique_fd.hpp"
 
 namespace platform::log {
 
@@ -30,31 +32,14 @@ void WriteStderr(std::string_view text);
 void Std(std::string_view text);
 
 // Standard logger's fatal variant: writes the line, then ends the process at once with exit
-// status 1. Pending clean-ups, destructors and atexit handlers do not run.
+// status 1. Pending clean-ups, destructors and atexit handlers do not run. Only the first fatal
+// line of the process is written: a thread that calls Fatal while another one is already ending
+// the process waits for the end, so one cause gives one line.
 [[noreturn]] void Fatal(std::string_view text);
 
-// An open file descriptor, closed on destruction. Move-only.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  ~File();
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&& other) noexcept;
-
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-struct CreateFileResult {
-  std::optional<File> file;  // set on success
-  std::string error;         // on failure, e.g. "open mirabelt.log: permission denied"
-};
-
 // Creates `path` for writing, or empties it when it exists, with mode 0666 less the umask.
-CreateFileResult CreateFile(const std::filesystem::path& path);
+// Error text, e.g. "open mirabelt.log: permission denied".
+base::Result<base::UniqueFd> CreateFile(const std::filesystem::path& path);
 
 // Line-header parts of a Logger, combined with |.
 enum HeaderFlags : unsigned {
@@ -62,8 +47,6 @@ enum HeaderFlags : unsigned {
   kTime = 1u << 1,      // 01:23:23
   kLongFile = 1u << 2,  // /full/path/file.cpp:23:
 };
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Where a logging call was written: the source file as the build named it, and the line.
 // (std::source_location is not available with every toolchain this builds with; the
@@ -79,24 +62,28 @@ struct SourceLocation {
 };
 
 // A line logger on a file of its own: every line is the prefix, the header parts selected by the
-// flags (local date and time, source location of the call), the text and a line end, written in
-// one unbuffered write. Write errors are ignored: a log line is not worth stopping the service.
+// flags (local date and time, source location of the call), the text and a line end, written
+// unbuffered under the logger's lock. Write errors are ignored: a log line is not worth stopping
+// the service. Clock and zone must outlive the logger.
 class Logger {
  public:
-  // An empty `clock` reads the system clock.
-  Logger(File file, std::string prefix, unsigned flags, Clock clock = {});
+  Logger(base::UniqueFd file, std::string prefix, unsigned flags,
+         const base::Clock& clock = base::SystemClock(),
+         const base::TimeZone& zone = base::LocalTimeZone());
 
   void Output(std::string_view text, SourceLocation where = SourceLocation::Current());
 
   // The line Output would write at `now` for a call at `where`.
-  std::string FormatLine(std::chrono::system_clock::time_point now, std::string_view text,
+  std::string FormatLine(base::TimePoint now, std::string_view text,
                          const SourceLocation& where) const;
 
  private:
-  File file_;
+  base::UniqueFd file_;
   std::string prefix_;
   unsigned flags_;
-  Clock clock_;
+  const base::Clock* clock_;
+  const base::TimeZone* zone_;
+  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();  // keeps Logger movable
 };
 
 }  // namespace platform::log

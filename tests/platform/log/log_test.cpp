@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -9,8 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "fake_time.hpp"
 #include "support.hpp"
 
 namespace platform::log {
@@ -18,41 +23,23 @@ namespace {
 
 using std::chrono::system_clock;
 
-// Runs the test body in a fixed time zone, restoring the process's afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-Logger ServiceLogger(const std::filesystem::path& path, Clock clock = {}) {
-  CreateFileResult created = CreateFile(path);
-  EXPECT_TRUE(created.file) << created.error;
-  return Logger(std::move(*created.file), "[Info]", kDate | kTime | kLongFile, std::move(clock));
+Logger ServiceLogger(const std::filesystem::path& path,
+                     const base::Clock& clock = base::SystemClock(),
+                     const base::TimeZone& zone = base::LocalTimeZone()) {
+  auto created = CreateFile(path);
+  EXPECT_TRUE(created) << created.error().text;
+  return Logger(std::move(*created), "[Info]", kDate | kTime | kLongFile, clock, zone);
 }
 
 TEST(LoggerTest, LineHasPrefixLocalDateTimeSourceAndText) {
-  ZoneGuard zone("CST-8");  // UTC+8 without daylight saving
+  testing_support::FixedOffsetZone zone(std::chrono::hours(8));
   testing_support::TempDir dir;
   // 2019-01-02 16:04:05 UTC is 2019-01-03 00:04:05 at UTC+8: the date must be the local one.
-  auto when = system_clock::from_time_t(1546445045) + std::chrono::milliseconds(999);
+  testing_support::FakeClock clock(system_clock::from_time_t(1546445045) +
+                                   std::chrono::milliseconds(999));
   int first_line = 0, second_line = 0;
   {
-    Logger logger = ServiceLogger(dir.path() / "a.log", [when] { return when; });
+    Logger logger = ServiceLogger(dir.path() / "a.log", clock, zone);
     first_line = __LINE__ + 1;
     logger.Output("项目启动9091");
     second_line = __LINE__ + 1;
@@ -66,7 +53,7 @@ TEST(LoggerTest, LineHasPrefixLocalDateTimeSourceAndText) {
 }
 
 TEST(LoggerTest, FlagsSelectHeaderParts) {
-  ZoneGuard zone("UTC0");
+  testing_support::FixedOffsetZone utc(std::chrono::seconds(0));
   auto when = system_clock::from_time_t(0);
   struct Case {
     unsigned flags;
@@ -77,7 +64,7 @@ TEST(LoggerTest, FlagsSelectHeaderParts) {
   for (const Case& c : {Case{0, "p:x\n"}, Case{kDate, "p:1970/01/01 x\n"},
                         Case{kTime, "p:00:00:00 x\n"}, Case{kLongFile, "p:" + place + ": x\n"},
                         Case{kDate | kTime, "p:1970/01/01 00:00:00 x\n"}}) {
-    Logger logger(File(), "p:", c.flags);
+    Logger logger(base::UniqueFd(), "p:", c.flags, base::SystemClock(), utc);
     EXPECT_EQ(logger.FormatLine(when, "x", where), c.expected) << c.flags;
   }
 }
@@ -98,16 +85,16 @@ TEST(CreateFileTest, EmptiesAnExistingFileAndUsesModeLessUmask) {
   std::ofstream(path) << "an earlier run\n";
   ::chmod(path.c_str(), 0600);
   {
-    CreateFileResult created = CreateFile(path);
-    ASSERT_TRUE(created.file) << created.error;
+    auto created = CreateFile(path);
+    ASSERT_TRUE(created) << created.error().text;
   }
   EXPECT_EQ(testing_support::ReadFile(path), "");
   std::filesystem::remove(path);
 
   mode_t old = ::umask(027);
-  CreateFileResult created = CreateFile(path);
+  auto created = CreateFile(path);
   ::umask(old);
-  ASSERT_TRUE(created.file);
+  ASSERT_TRUE(created);
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
@@ -122,10 +109,60 @@ TEST(CreateFileTest, ReportsWhyItCannot) {
   };
   for (const Case& c : {Case{dir.path() / "taken", "is a directory"},
                         Case{dir.path() / "missing" / "x.log", "no such file or directory"}}) {
-    CreateFileResult created = CreateFile(c.path);
-    EXPECT_FALSE(created.file);
-    EXPECT_EQ(created.error, "open " + c.path.string() + ": " + c.error);
+    auto created = CreateFile(c.path);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text, "open " + c.path.string() + ": " + c.error);
   }
+}
+
+// Lines longer than PIPE_BUF are split by the kernel when several writers share a pipe; the
+// logger's lock must keep every line whole all the same.
+TEST(LoggerTest, LongLinesOfConcurrentWritersStayWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, n);
+    ::close(fds[0]);
+  });
+  constexpr int kWriters = 4;
+  constexpr int kLines = 20;
+  constexpr size_t kLineBytes = 200 * 1024;
+  {
+    Logger logger(base::UniqueFd(fds[1]), "", 0);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&logger, w] {
+        std::string text(kLineBytes, static_cast<char>('a' + w));
+        for (int i = 0; i < kLines; ++i) logger.Output(text);
+      });
+    }
+    for (std::thread& t : writers) t.join();
+  }  // closes the pipe's write end
+  reader.join();
+  std::istringstream lines(received);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_EQ(line.size(), kLineBytes) << "line " << count;
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << count;
+  }
+  EXPECT_EQ(count, kWriters * kLines);
+}
+
+// One cause, one fatal line: threads that fail together must not each print their own.
+TEST(FatalDeathTest, OnlyTheFirstFatalLineIsWritten) {
+  EXPECT_EXIT(
+      {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+          threads.emplace_back([i] { Fatal("write udp failed " + std::to_string(i)); });
+        }
+        for (std::thread& t : threads) t.join();
+      },
+      ::testing::ExitedWithCode(1),
+      R"(^[0-9/]+ [0-9:]+ write udp failed [0-7]
+$)");
 }
 
 }  // namespace

@@ -1,21 +1,26 @@
 #pragma once
-// Errors of the line-protocol layer, returned as values.
+// The one error vocabulary of every layer.
 //
-// Error carries the text the caller prints or logs (and, for socket failures, the errno that
-// caused it). Result<T> is either a value or an Error; reading the wrong side is a broken
-// invariant and aborts. Both are plain values: not shared, no thread-safety concerns.
+// Error carries the text a caller prints or logs and, for a failed system call, the errno that
+// caused it. Result<T> is either a value or an Error. An operation that gives no value returns
+// std::optional<Error>: empty means success. Reading the wrong side of a Result is a broken
+// invariant and aborts. All are plain values: not shared, no thread-safety concerns.
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
-namespace platform::lineproto {
+namespace platform::base {
 
 struct Error {
   std::string text;
   int code = 0;  // errno of a failed system call; 0 when the error is not one
 };
+
+// Success, or the error that stopped an operation that has no value to give.
+using MaybeError = std::optional<Error>;
 
 template <typename T>
 class Result {
@@ -53,4 +58,4 @@ class Result {
   std::variant<T, Error> state_;
 };
 
-}  // namespace platform::lineproto
+}  // namespace platform::base

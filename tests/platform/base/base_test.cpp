@@ -1,0 +1,90 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "fake_time.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/errno_text.hpp"
+#include "platform/base/host_port.hpp"
+#include "platform/base/unique_fd.hpp"
+
+namespace platform::base {
+namespace {
+
+TEST(SplitHostPortTest, SplitsAsGoDoes) {
+  struct Case {
+    std::string address, host, port, error;
+  };
+  for (const Case& c : {
+           Case{"localhost:6379", "localhost", "6379", ""},
+           Case{":9091", "", "9091", ""},
+           Case{"[::1]:8086", "::1", "8086", ""},
+           Case{"host:", "host", "", ""},
+           Case{"[fe80::1%eth0]:http", "fe80::1%eth0", "http", ""},
+           Case{"localhost", "", "", "address localhost: missing port in address"},
+           Case{"::1:80", "", "", "address ::1:80: too many colons in address"},
+           Case{"[::1:80", "", "", "address [::1:80: missing ']' in address"},
+           Case{"a]b:80", "", "", "address a]b:80: unexpected '[' or ']' in address"},
+           Case{"[a]b]:80", "", "", "address [a]b]:80: unexpected '[' or ']' in address"},
+       }) {
+    Result<HostPort> got = SplitHostPort(c.address);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.address << ": " << got.error().text;
+      EXPECT_EQ(got->host, c.host) << c.address;
+      EXPECT_EQ(got->port, c.port) << c.address;
+      EXPECT_EQ(SplitHostPort(JoinHostPort(got->host, got->port))->host, c.host);
+    } else {
+      ASSERT_FALSE(got) << c.address;
+      EXPECT_EQ(got.error().text, c.error);
+    }
+  }
+  EXPECT_EQ(JoinHostPort("::1", "25"), "[::1]:25");
+  EXPECT_EQ(JoinHostPort("mail.example", "587"), "mail.example:587");
+}
+
+TEST(ErrnoTextTest, LowerCasesTheFirstLetterOnly) {
+  EXPECT_EQ(ErrnoText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EMFILE), "too many open files");
+}
+
+TEST(UniqueFdTest, ClosesOnceOnDestructionAndMove) {
+  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd a(raw);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), raw);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC);
+  }
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+
+  UniqueFd released(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int kept = released.Release();
+  EXPECT_FALSE(released.valid());
+  EXPECT_EQ(::close(kept), 0);
+}
+
+TEST(ClockTest, FakesStandInForTheSystem) {
+  testing_support::FakeClock clock(std::chrono::system_clock::from_time_t(1546444800));
+  testing_support::FixedOffsetZone shanghai(std::chrono::hours(8));
+  CivilTime t = shanghai.ToLocal(clock.Now());
+  EXPECT_EQ((std::array{t.year, t.month, t.day, t.hour, t.weekday}),
+            (std::array{2019, 1, 3, 0, 4}));
+  clock.Advance(std::chrono::hours(-1));
+  EXPECT_EQ(shanghai.ToLocal(clock.Now()).day, 2);
+  // The real zone answers too; its offset is the process's own.
+  CivilTime now = LocalTimeZone().ToLocal(SystemClock().Now());
+  EXPECT_GE(now.year, 2024);
+}
+
+}  // namespace
+}  // namespace platform::base
