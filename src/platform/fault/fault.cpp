@@ -1,6 +1,7 @@
 #include "platform/fault/fault.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/base/errno_text.hpp"
 #include "platform/fault/throw_trace.hpp"
 #include "platform/log/log.hpp"
 
@@ -87,7 +89,7 @@ class Symbolizer {
     std::unique_lock lock(mu_);
     if (!started_) {
       try {
-        std::thread([this] { Run(); }).detach();
+        StartTask("symbolizer", [this] { Run(); });
         started_ = true;
       } catch (const std::system_error&) {
         // No thread to spare: addresses only, which needs no debug information.
@@ -202,14 +204,48 @@ int RunMainTask(const std::function<void()>& main_task) {
   return 0;
 }
 
+namespace {
+
+std::mutex hook_mu;
+std::function<int(std::string_view)> start_hook;
+
+int AskStartHook(std::string_view name) {
+  std::lock_guard lock(hook_mu);
+  return start_hook ? start_hook(name) : 0;
+}
+
+std::string ThreadStartText(std::string_view name, int code) {
+  return "start thread " + std::string(name) + ": " + base::ErrnoText(code);
+}
+
+}  // namespace
+
+ThreadStartError::ThreadStartError(std::string_view name, int code)
+    : std::runtime_error(ThreadStartText(name, code)), code_(code) {}
+
+void SetThreadStartHookForTesting(std::function<int(std::string_view name)> hook) {
+  std::lock_guard lock(hook_mu);
+  start_hook = std::move(hook);
+}
+
+std::thread StartThread(std::string name, std::function<void()> body) {
+  if (int code = AskStartHook(name)) throw ThreadStartError(name, code);
+  try {
+    return std::thread([name, body = std::move(body)] {
+      ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+      try {
+        body();
+      } catch (...) {
+        ReportAndExit(name);
+      }
+    });
+  } catch (const std::system_error& e) {
+    throw ThreadStartError(name, e.code().value());
+  }
+}
+
 void StartTask(std::string name, std::function<void()> task) {
-  std::thread([name = std::move(name), task = std::move(task)] {
-    try {
-      task();
-    } catch (...) {
-      ReportAndExit(name);
-    }
-  }).detach();
+  StartThread(std::move(name), std::move(task)).detach();
 }
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }

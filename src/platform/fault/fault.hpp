@@ -20,7 +20,10 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 namespace platform::fault {
@@ -60,9 +63,31 @@ std::optional<std::string> TrapFault(const std::function<void()>& work,
 // report for std::terminate, so a fault that reaches no handler still gets its trace printed.
 int RunMainTask(const std::function<void()>& main_task);
 
-// Starts `task` on a new detached thread and returns at once. A fault escaping `task` writes the
-// report (naming the task) and ends the process with exit status 2.
+// Thread starts. Every thread of the process is started through one of these two, so that each
+// is named (the first 15 bytes of `name` show in ps, top and gdb), a fault escaping its body
+// writes the report naming it and ends the process with exit status 2, and a failure to create
+// it is a fault of the caller: ThreadStartError, whose text names the thread and the cause, e.g.
+// "start thread partition 3: resource temporarily unavailable". Bodies that must survive their
+// faults (an HTTP request, a job run) trap them themselves, with TrapFault.
+
+class ThreadStartError : public std::runtime_error {
+ public:
+  ThreadStartError(std::string_view name, int code);
+  int code() const { return code_; }  // the errno of the failed start
+
+ private:
+  int code_;
+};
+
+// Starts `body` on a new joinable thread.
+std::thread StartThread(std::string name, std::function<void()> body);
+
+// Starts `task` on a new detached thread and returns at once.
 void StartTask(std::string name, std::function<void()> task);
+
+// Test seam: while set, every thread start first asks `hook` with the thread's name, and fails
+// with the errno it returns (0: start normally). Pass an empty function to remove it.
+void SetThreadStartHookForTesting(std::function<int(std::string_view name)> hook);
 
 // Writes the fault report of the fault being handled ("panic: <text>", a blank line, the task's
 // name and the trace) to standard error and ends the process with exit status 2.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,10 +165,31 @@ TEST_F(MainTaskDeathTest, FaultInAStartedTaskEndsTheProcessWithoutOtherCleanUps)
             HasSubstr("ThrowFromDeepInside"), Not(HasSubstr("main clean-up"))));
 }
 
-TEST(StartTaskTest, RunsTheTaskOnAnotherThread) {
-  std::promise<std::thread::id> ran;
-  StartTask("probe", [&] { ran.set_value(std::this_thread::get_id()); });
-  EXPECT_NE(ran.get_future().get(), std::this_thread::get_id());
+TEST(StartTaskTest, RunsTheTaskOnAnotherThreadUnderItsName) {
+  std::promise<std::pair<std::thread::id, std::string>> ran;
+  StartTask("probe-with-a-long-name", [&] {
+    char name[16] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    ran.set_value({std::this_thread::get_id(), name});
+  });
+  auto [id, name] = ran.get_future().get();
+  EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(name, "probe-with-a-lo");
+}
+
+TEST(StartThreadTest, AFailedStartIsAFaultThatNamesTheThreadAndTheCause) {
+  SetThreadStartHookForTesting([](std::string_view name) { return name == "doomed" ? EAGAIN : 0; });
+  try {
+    StartThread("doomed", [] {}).join();
+    ADD_FAILURE() << "the start did not fail";
+  } catch (const ThreadStartError& e) {
+    EXPECT_STREQ(e.what(), "start thread doomed: resource temporarily unavailable");
+    EXPECT_EQ(e.code(), EAGAIN);
+  }
+  bool ran = false;
+  StartThread("spared", [&] { ran = true; }).join();
+  SetThreadStartHookForTesting({});
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace
