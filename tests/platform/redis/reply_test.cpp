@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "platform/redis/reply.hpp"
@@ -22,6 +23,8 @@ struct MemberScoresCase {
   std::optional<MemberScores> want;  // nullopt: an error
   std::string error_part;
 };
+
+void PrintTo(const MemberScoresCase& c, std::ostream* os) { *os << c.name; }
 
 class MemberScoresTest : public testing::TestWithParam<MemberScoresCase> {};
 
@@ -69,6 +72,8 @@ struct ArrayCase {
   size_t elements;
   std::string error_part;
 };
+
+void PrintTo(const ArrayCase& c, std::ostream* os) { *os << c.name; }
 
 class ArrayTest : public testing::TestWithParam<ArrayCase> {};
 
