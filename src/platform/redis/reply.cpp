@@ -7,6 +7,10 @@ namespace platform::redis {
 using base::Error;
 using base::Result;
 
+namespace {
+constexpr size_t kLinearLookLimit = 32;  // pairs
+}  // namespace
+
 std::string_view KindName(Reply::Kind kind) {
   switch (kind) {
     case Reply::Kind::kStatus:
@@ -56,17 +60,32 @@ Result<MemberScores> ToMemberScores(Result<Reply> reply) {
   }
   const size_t pairs = elements.size() / 2;
   MemberScores out;
-  out.reserve(pairs);
-  // Views into `elements`, which stays put until the function returns.
+  out.reserve(pairs);  // no reallocation below: the views into `out` stay valid
+  // Small replies (the usual case) find a repeated member by a linear look, larger ones by a
+  // hash of views into `out`.
   std::unordered_map<std::string_view, size_t> place;
-  place.reserve(pairs);
+  const bool hashed = pairs > kLinearLookLimit;
+  if (hashed) place.reserve(pairs);
   for (size_t i = 0; i < elements.size(); i += 2) {
-    auto [it, fresh] = place.try_emplace(elements[i].text, out.size());
-    if (fresh) {
-      out.emplace_back(elements[i].text, std::move(elements[i + 1].text));
+    std::string& member = elements[i].text;
+    std::string& score = elements[i + 1].text;
+    size_t at = out.size();
+    if (hashed) {
+      if (auto it = place.find(member); it != place.end()) at = it->second;
     } else {
-      out[it->second].second = std::move(elements[i + 1].text);
+      for (size_t j = 0; j < out.size(); ++j) {
+        if (out[j].first == member) {
+          at = j;
+          break;
+        }
+      }
     }
+    if (at < out.size()) {
+      out[at].second = std::move(score);
+      continue;
+    }
+    out.emplace_back(std::move(member), std::move(score));
+    if (hashed) place.emplace(out.back().first, at);
   }
   return out;
 }

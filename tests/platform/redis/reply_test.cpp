@@ -26,6 +26,21 @@ struct MemberScoresCase {
 
 void PrintTo(const MemberScoresCase& c, std::ostream* os) { *os << c.name; }
 
+// 40 distinct members, then the first one again with a new score: the hashed look-up.
+MemberScoresCase LargeDuplicate() {
+  std::string bytes = "*82\r\n";
+  MemberScores want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string member = "/m" + std::to_string(i);
+    bytes += "$" + std::to_string(member.size()) + "\r\n" + member + "\r\n$1\r\n" +
+             std::to_string(i % 10) + "\r\n";
+    want.emplace_back(member, std::to_string(i % 10));
+  }
+  bytes += "$3\r\n/m0\r\n$2\r\n99\r\n";
+  want[0].second = "99";
+  return {"LargeDuplicateKeepsFirstPlace", bytes, want, ""};
+}
+
 class MemberScoresTest : public testing::TestWithParam<MemberScoresCase> {};
 
 TEST_P(MemberScoresTest, Converts) {
@@ -62,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         MemberScoresCase{"NullArray", "*-1\r\n", std::nullopt, "nil"},
         MemberScoresCase{"ErrorReply", "-WRONGTYPE Operation against a key\r\n", std::nullopt,
                          "WRONGTYPE Operation against a key"},
-        MemberScoresCase{"StatusReply", "+OK\r\n", std::nullopt, "status"}),
+        MemberScoresCase{"StatusReply", "+OK\r\n", std::nullopt, "status"}, LargeDuplicate()),
     [](const auto& info) { return info.param.name; });
 
 struct ArrayCase {
