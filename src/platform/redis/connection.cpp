@@ -69,6 +69,7 @@ Result<Connection> Connection::Dial(std::string_view address, const DialOptions&
   impl::ContextPtr handle(redisConnect(host.c_str(), port));
   if (!handle) return Error{prefix + "out of memory"};
   if (handle->err != 0) return Error{prefix + handle->errstr};
+  handle->reader->fn = impl::ReplyFunctions();
   if (options.keep_alive.count() > 0) {
     if (base::MaybeError error = EnableKeepAlive(handle->fd, options.keep_alive)) {
       return Error{prefix + error->text, error->code};
@@ -105,8 +106,7 @@ Result<Reply> Connection::Do(std::string_view command, std::span<const Arg> args
     lens[i + 1] = bytes.size();
   }
   redisContext* c = context_->handle.get();
-  impl::ReplyPtr reply(
-      static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(words), argv, lens)));
+  impl::ReplyPtr reply = impl::TakeReply(redisCommandArgv(c, static_cast<int>(words), argv, lens));
   if (!reply) {
     Error error{c->errstr[0] != '\0' ? std::string("redis: ") + c->errstr
                                      : std::string("redis: connection failed")};
@@ -114,8 +114,8 @@ Result<Reply> Connection::Do(std::string_view command, std::span<const Arg> args
     context_.reset();
     return error;
   }
-  if (reply->type == REDIS_REPLY_ERROR) return Error{std::string(reply->str, reply->len)};
-  return impl::CopyReply(*reply);
+  if (reply->kind == Reply::Kind::kError) return Error{std::move(reply->text)};
+  return std::move(*reply);
 }
 
 void Connection::Close() {

@@ -127,6 +127,26 @@ TEST(ParseReplyTest, NestedArrayKeepsItsShape) {
   EXPECT_EQ(reply.elements[1].elements[1].integer, 5);
 }
 
+// Each level finishes its nested arrays before its next element: the tree keeps its shape.
+TEST(ParseReplyTest, DeeplyNestedArraysKeepTheirShape) {
+  Reply reply = Parse("*2\r\n*2\r\n*2\r\n$1\r\nx\r\n$-1\r\n$1\r\ny\r\n$1\r\nz\r\n");
+  ASSERT_EQ(reply.elements.size(), 2u);
+  const Reply& middle = reply.elements[0];
+  ASSERT_EQ(middle.elements.size(), 2u);
+  ASSERT_EQ(middle.elements[0].elements.size(), 2u);
+  EXPECT_EQ(middle.elements[0].elements[0].text, "x");
+  EXPECT_EQ(middle.elements[0].elements[1].kind, Reply::Kind::kNil);
+  EXPECT_EQ(middle.elements[1].text, "y");
+  EXPECT_EQ(reply.elements[1].text, "z");
+}
+
+// An announced count reserves nothing it did not receive: the reply is merely incomplete.
+TEST(ParseReplyTest, HugeAnnouncedCountIsJustIncomplete) {
+  auto parsed = ParseReply("*2000000000\r\n$1\r\na\r\n");
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_FALSE(parsed->has_value());
+}
+
 TEST(ParseReplyTest, IncompleteAndBrokenBytes) {
   auto incomplete = ParseReply("*2\r\n$1\r\na\r\n");
   ASSERT_TRUE(incomplete.ok());
