@@ -31,6 +31,7 @@ void Main(int argc, char** argv) {
   platform::log::Logger service_log = service::CreateServiceLog("mirabelt.log");
   service_log.Output("项目启动" + port);
   platform::fault::ScopeGuard end_line([&service_log] { service_log.Output("项目结束"); });
+  conf::RedisPoolInit();
 
   platform::fault::StartTask("consumer", service::Consumer);
 
