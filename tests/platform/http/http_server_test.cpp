@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/http.hpp"
 #include "support.hpp"
@@ -74,6 +77,14 @@ class Client {
     return response;
   }
 
+  // Whether the server has closed the connection (the next read sees its end).
+  bool ClosedByServer() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kWaitMs) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+  }
+
   // Everything until the server closes the connection.
   std::string ReadToEnd() {
     while (Fill()) {
@@ -99,6 +110,16 @@ class Client {
 
 std::string Get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+// This process's resident set size (VmRSS), in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 [[gnu::noinline]] void ThrowingHandler() { throw std::runtime_error("handler boom"); }
@@ -208,13 +229,110 @@ TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
   EXPECT_EQ(calls, 4);
 }
 
-TEST_F(ServerTest, OversizedHeaderGets431) {
+TEST_F(ServerTest, OversizedHeadersGet431AndNothingIsLogged) {
   Start(Routes());
-  Client client(port());
-  std::thread sender(
-      [&] { client.Send(Get("/", "X-Big: " + std::string(2 << 20, 'b') + "\r\n")); });
-  EXPECT_THAT(client.ReadToEnd(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
-  sender.join();
+  struct Case {
+    std::string name;
+    std::string extra_headers;
+  };
+  const std::vector<Case> cases = {
+      {"2 MiB of fields", "X-Big: " + std::string(2 << 20, 'b') + "\r\n"},
+      {"one 65534-byte field", "X-Big: " + std::string(65534, 'b') + "\r\n"},
+      {"one 1 MiB field", "X-Big: " + std::string(1 << 20, 'b') + "\r\n"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    Client client(port());
+    std::thread sender([&] { client.Send(Get("/", c.extra_headers)); });
+    EXPECT_THAT(client.ReadToEnd(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << c.name;
+    sender.join();
+  }
+  Client marker(port());  // the server has finished with every case once this is answered
+  marker.Send(Get("/"));
+  EXPECT_THAT(marker.ReadResponse(), StartsWith("HTTP/1.1 404"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ServerTest, BodiesAreDroppedAsTheyArriveNotBuffered) {
+  constexpr int kClients = 50;
+  constexpr size_t kBodyBytes = 14 << 20;
+  constexpr size_t kSentBytes = kBodyBytes - 1024;  // every body stays unfinished
+  constexpr long kAllowedGrowthKiB = 8 << 10;
+  std::atomic<int> calls{0};
+  Routes routes;
+  routes.Handle("/duration", [&](const Request&, Response&) { ++calls; });
+  Start(std::move(routes));
+  const std::string chunk(1 << 20, 'b');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port()));
+  auto answered = [&] {
+    Client marker(port());
+    marker.Send(Get("/"));
+    return marker.ReadResponse().starts_with("HTTP/1.1 404");
+  };
+  ASSERT_TRUE(answered());
+  const long idle_kib = ResidentKiB();
+
+  for (auto& client : clients) {
+    client->Send("POST /duration HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                 std::to_string(kBodyBytes) + "\r\n\r\n");
+    for (size_t sent = 0; sent < kSentBytes; sent += chunk.size()) {
+      client->Send(std::string_view(chunk).substr(0, std::min(chunk.size(), kSentBytes - sent)));
+    }
+  }
+  ASSERT_TRUE(answered());
+  EXPECT_LT(ResidentKiB() - idle_kib, kAllowedGrowthKiB);
+  clients.clear();
+  ASSERT_TRUE(answered());
+  EXPECT_LT(ResidentKiB() - idle_kib, kAllowedGrowthKiB);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  constexpr size_t kBudget = 8;  // descriptors: connections + 2 per request in progress
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  Routes routes;
+  routes.Handle("/slow", [&](const Request&, Response&) {
+    entered.set_value();
+    released.wait();
+  });
+  server_.emplace(std::move(routes), ServerOptions{.descriptor_budget = kBudget});
+  ASSERT_EQ(server_->Listen("127.0.0.1:0"), std::nullopt);
+  serve_result_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+
+  // A request in progress is never closed to make room.
+  Client slow(port());
+  slow.Send(Get("/slow"));
+  entered.get_future().wait();
+
+  // Idle clients, each answered once, so the server knows them oldest first.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 0; i < kBudget; ++i) {
+    idle.push_back(std::make_unique<Client>(port()));
+    idle.back()->Send(Get("/"));
+    ASSERT_THAT(idle.back()->ReadResponse(), StartsWith("HTTP/1.1 404")) << i;
+  }
+  // So far every fresh client pushed out the oldest; the newest ones are still open.
+  EXPECT_TRUE(idle.front()->ClosedByServer());
+  idle.back()->Send(Get("/"));
+  EXPECT_THAT(idle.back()->ReadResponse(), StartsWith("HTTP/1.1 404"));
+
+  // Half-sent requests are idle too: a client that stopped inside its header makes room.
+  Client stalled(port());
+  stalled.Send("GET / HTTP/1.1\r\nHo");
+  std::vector<std::unique_ptr<Client>> fresh;  // kept open: they fill the budget
+  for (size_t i = 0; i < kBudget; ++i) {
+    fresh.push_back(std::make_unique<Client>(port()));
+    fresh.back()->Send(Get("/"));
+    ASSERT_THAT(fresh.back()->ReadResponse(), StartsWith("HTTP/1.1 404")) << i;
+  }
+  EXPECT_TRUE(stalled.ClosedByServer());
+
+  release.set_value();
+  EXPECT_THAT(slow.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(ServerTest, GarbageGetsAnAnswerOr400AndTheServerGoesOn) {
