@@ -1,7 +1,7 @@
 #include <netdb.h>
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -171,6 +171,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool shutting_down = false;
   std::chrono::milliseconds backoff{0};
   std::string failure;
+  // Keeps io.run() going while accepting is paused and every connection waits for its task.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::unordered_set<std::shared_ptr<Connection>> open;
   std::list<Connection*> idle;                      // no request in progress; longest idle first
   std::deque<std::shared_ptr<Connection>> waiting;  // complete requests waiting for room
@@ -422,7 +424,10 @@ void Server::State::OnAccept(const boost::system::error_code& ec, tcp::socket so
       *this, std::move(socket), remote_error ? std::string("unknown") : EndpointText(remote));
   open.insert(connection);
   connection->Start();  // now the newest idle one
-  MakeRoom(0);
+  // Room for it comes from older idle ones. When there are none (the accept was under way as
+  // the last room went to a request), it is kept all the same, one over the budget, and
+  // accepting pauses.
+  while (Used() > budget && idle.size() > 1) idle.front()->Close();
   Accept();
 }
 
@@ -460,6 +465,7 @@ void Server::State::ShutDown() {
   std::vector<std::shared_ptr<Connection>> all(open.begin(), open.end());
   for (const auto& connection : all) connection->Close();
   // Every operation now completes as aborted, and io.run() returns once they have.
+  keep_running.reset();
 }
 
 Server::Server(Routes routes, ServerOptions options)
@@ -530,6 +536,7 @@ std::string Server::Serve() {
                         ? static_cast<size_t>(limit - kReservedDescriptors)
                         : kMinBudget;
   }
+  state->keep_running.emplace(state->io.get_executor());
   state->Accept();
   state->io.run();
   std::lock_guard lock(state->mu);

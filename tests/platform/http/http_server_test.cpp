@@ -335,6 +335,30 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_THAT(slow.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
+TEST_F(ServerTest, WhenEveryConnectionIsBusyNewClientsWaitUntilARequestEnds) {
+  constexpr size_t kBudget = 1 + kDescriptorsPerRequest;  // one connection with its request
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  Routes routes;
+  routes.Handle("/slow", [&](const Request&, Response&) {
+    entered.set_value();
+    released.wait();
+  });
+  server_.emplace(std::move(routes), ServerOptions{.descriptor_budget = kBudget});
+  ASSERT_EQ(server_->Listen("127.0.0.1:0"), std::nullopt);
+  serve_result_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+
+  Client slow(port());
+  slow.Send(Get("/slow", "Connection: close\r\n"));
+  entered.get_future().wait();
+  Client waiting(port());  // sits in the listen queue: nothing may be closed for it
+  waiting.Send(Get("/"));
+  release.set_value();
+  EXPECT_THAT(slow.ReadToEnd(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(waiting.ReadResponse(), StartsWith("HTTP/1.1 404"));
+}
+
 TEST_F(ServerTest, GarbageGetsAnAnswerOr400AndTheServerGoesOn) {
   Start(Routes());
   for (std::string garbage :
