@@ -301,14 +301,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return WriteAndLinger(std::move(*refusal));
       }
       if (WantsContinue(*parser_)) {
-        out_ = std::string(kContinueAnswer);
-        asio::async_write(socket_, asio::buffer(out_),
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                            if (self->closed_) return;
-                            if (ec) return self->Close();
-                            self->Parse();
-                          });
-        return;
+        return WriteThen(std::string(kContinueAnswer), [](Connection& c) { c.Parse(); });
       }
     }
     if (step == ParseStep::kDone) return Dispatch();
@@ -325,22 +318,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnAnswered(std::optional<Answer> answer) {
     if (closed_) return;
     if (!answer) return Close();  // the handler faulted: no answer at all
-    out_ = std::move(answer->bytes);
     const Persist persist = answer->persist;
-    asio::async_write(
-        socket_, asio::buffer(out_),
-        [self = shared_from_this(), persist](const boost::system::error_code& ec, size_t) {
-          self->OnWritten(ec, persist);
-        });
+    WriteThen(std::move(answer->bytes), [persist](Connection& c) { c.OnWritten(persist); });
   }
 
-  void OnWritten(const boost::system::error_code& ec, Persist persist) {
-    if (closed_) return;
+  void OnWritten(Persist persist) {
     answering_ = false;
     --state_.running;
     state_.PostRoomFreed();
-    out_ = {};
-    if (ec) return Close();
     Touch();
     if (persist == Persist::kClose) return Linger();
     parser_.emplace();
@@ -349,13 +334,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void WriteAndLinger(std::string answer) {
-    out_ = std::move(answer);
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                        if (self->closed_) return;
-                        if (ec) return self->Close();
-                        self->Linger();
-                      });
+    WriteThen(std::move(answer), [](Connection& c) { c.Linger(); });
+  }
+
+  // Writes `bytes`, then goes on with `next` unless the connection closed or the write failed
+  // (which closes it).
+  template <typename Next>
+  void WriteThen(std::string bytes, Next next) {
+    out_ = std::move(bytes);
+    asio::async_write(
+        socket_, asio::buffer(out_),
+        [self = shared_from_this(), next](const boost::system::error_code& ec, size_t) {
+          if (self->closed_) return;
+          self->out_ = {};
+          if (ec) return self->Close();
+          next(*self);
+        });
   }
 
   // Ends the sending direction and drops what still arrives, so that the client reads the

@@ -124,11 +124,29 @@ long ResidentKiB() {
 
 [[gnu::noinline]] void ThrowingHandler() { throw std::runtime_error("handler boom"); }
 
+// A handler that signals when it has been entered and returns only when released.
+class Gate {
+ public:
+  Handler handler() {
+    return [this](const Request&, Response&) {
+      entered_.set_value();
+      released_.wait();
+    };
+  }
+  void WaitEntered() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> entered_;
+};
+
 // A server on a free loopback port, serving on a thread of its own until the test ends.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(Routes routes, std::string address = "127.0.0.1:0") {
-    server_.emplace(std::move(routes));
+  void Start(Routes routes, std::string address = "127.0.0.1:0", ServerOptions options = {}) {
+    server_.emplace(std::move(routes), options);
     std::optional<std::string> error = server_->Listen(address);
     ASSERT_EQ(error, std::nullopt);
     serve_result_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -291,22 +309,15 @@ TEST_F(ServerTest, BodiesAreDroppedAsTheyArriveNotBuffered) {
 
 TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   constexpr size_t kBudget = 8;  // descriptors: connections + 2 per request in progress
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
+  Gate gate;
   Routes routes;
-  routes.Handle("/slow", [&](const Request&, Response&) {
-    entered.set_value();
-    released.wait();
-  });
-  server_.emplace(std::move(routes), ServerOptions{.descriptor_budget = kBudget});
-  ASSERT_EQ(server_->Listen("127.0.0.1:0"), std::nullopt);
-  serve_result_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  routes.Handle("/slow", gate.handler());
+  Start(std::move(routes), "127.0.0.1:0", {.descriptor_budget = kBudget});
 
   // A request in progress is never closed to make room.
   Client slow(port());
   slow.Send(Get("/slow"));
-  entered.get_future().wait();
+  gate.WaitEntered();
 
   // Idle clients, each answered once, so the server knows them oldest first.
   std::vector<std::unique_ptr<Client>> idle;
@@ -331,30 +342,23 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   }
   EXPECT_TRUE(stalled.ClosedByServer());
 
-  release.set_value();
+  gate.Release();
   EXPECT_THAT(slow.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(ServerTest, WhenEveryConnectionIsBusyNewClientsWaitUntilARequestEnds) {
   constexpr size_t kBudget = 1 + kDescriptorsPerRequest;  // one connection with its request
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
+  Gate gate;
   Routes routes;
-  routes.Handle("/slow", [&](const Request&, Response&) {
-    entered.set_value();
-    released.wait();
-  });
-  server_.emplace(std::move(routes), ServerOptions{.descriptor_budget = kBudget});
-  ASSERT_EQ(server_->Listen("127.0.0.1:0"), std::nullopt);
-  serve_result_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  routes.Handle("/slow", gate.handler());
+  Start(std::move(routes), "127.0.0.1:0", {.descriptor_budget = kBudget});
 
   Client slow(port());
   slow.Send(Get("/slow", "Connection: close\r\n"));
-  entered.get_future().wait();
-  Client waiting(port());  // sits in the listen queue: nothing may be closed for it
+  gate.WaitEntered();
+  Client waiting(port());  // nothing may be closed for it: it waits for the request to end
   waiting.Send(Get("/"));
-  release.set_value();
+  gate.Release();
   EXPECT_THAT(slow.ReadToEnd(), StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(waiting.ReadResponse(), StartsWith("HTTP/1.1 404"));
 }
@@ -375,24 +379,19 @@ TEST_F(ServerTest, GarbageGetsAnAnswerOr400AndTheServerGoesOn) {
 }
 
 TEST_F(ServerTest, IdleClientsAndBlockedHandlersDoNotHoldOthersUp) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
+  Gate gate;
   Routes routes;
-  routes.Handle("/slow", [&](const Request&, Response&) {
-    entered.set_value();
-    released.wait();
-  });
+  routes.Handle("/slow", gate.handler());
   routes.Handle("/fast", [](const Request&, Response& response) { response.body = "fast"; });
   Start(std::move(routes));
   Client idle(port());  // connects and says nothing
   Client slow(port());
   slow.Send(Get("/slow"));
-  entered.get_future().wait();
+  gate.WaitEntered();
   Client fast(port());
   fast.Send(Get("/fast"));
   EXPECT_THAT(fast.ReadResponse(), ::testing::EndsWith("fast"));
-  release.set_value();
+  gate.Release();
   EXPECT_THAT(slow.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
