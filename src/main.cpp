@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/base/fd_limit.hpp"
 #include "platform/fault/fault.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/http.hpp"
@@ -17,6 +18,7 @@ namespace {
 void Main(int argc, char** argv) {
   conf::Install(conf::Load());
   platform::fault::IgnoreBrokenPipe();
+  platform::base::RaiseDescriptorLimit();
 
   platform::flag::FlagSet& options = platform::flag::CommandLine();
   conf::RegisterOptions(options);
