@@ -51,6 +51,8 @@ struct FaultCase {
   std::string want;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class SendEmailFaultTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(SendEmailFaultTest, RaisesWithTheCause) {

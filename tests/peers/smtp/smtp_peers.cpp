@@ -1,13 +1,12 @@
 #include "smtp_peers.hpp"
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/json/reader.hpp"
 
 namespace testing_support {
 namespace {
@@ -42,33 +41,85 @@ int ReadPort(Process& process, const std::string& what) {
   return std::stoi(out.substr(at + 5));
 }
 
-std::vector<std::string> Strings(const rapidjson::Value& array) {
+constexpr int kMaxJsonDepth = 8;
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonStrings(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (size_t i = 0; i < values.size(); ++i) out += (i ? "," : "") + JsonString(values[i]);
+  return out + "]";
+}
+
+std::string ReadJsonString(platform::json::Reader& reader) {
+  std::string out;
+  platform::json::StringToken token;
+  if (reader.PeekValue() != platform::json::ValueKind::kString) {
+    reader.SkipValue();
+    return out;
+  }
+  if (reader.ReadString(token)) platform::json::Unescape(token.raw, out);
+  return out;
+}
+
+std::vector<std::string> ReadJsonStrings(platform::json::Reader& reader) {
   std::vector<std::string> out;
-  if (!array.IsArray()) return out;
-  for (const auto& v : array.GetArray()) {
-    if (v.IsString()) out.emplace_back(v.GetString(), v.GetStringLength());
+  if (reader.PeekValue() != platform::json::ValueKind::kArray) {
+    reader.SkipValue();
+    return out;
+  }
+  for (bool more = reader.EnterArray(); more; more = reader.NextElement()) {
+    out.push_back(ReadJsonString(reader));
   }
   return out;
 }
 
-std::string String(const rapidjson::Value& object, const char* key) {
-  auto it = object.FindMember(key);
-  if (it == object.MemberEnd() || !it->value.IsString()) return "";
-  return {it->value.GetString(), it->value.GetStringLength()};
-}
-
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
-
-void WriteStrings(JsonWriter& w, const char* key, const std::vector<std::string>& values) {
-  w.Key(key);
-  w.StartArray();
-  for (const auto& v : values) w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
-  w.EndArray();
-}
-
-void WriteString(JsonWriter& w, const char* key, const std::string& value) {
-  w.Key(key);
-  w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+// One record written by smtp_server.py; nullopt when it does not parse.
+std::optional<ReceivedMail> ParseRecord(std::string_view text) {
+  platform::json::Reader reader(text, kMaxJsonDepth);
+  ReceivedMail mail;
+  if (reader.PeekValue() != platform::json::ValueKind::kObject) return std::nullopt;
+  std::string_view key;
+  for (bool more = reader.EnterObject(key); more; more = reader.NextKey(key)) {
+    const std::string name(key);
+    if (name == "mail_from") {
+      mail.mail_from = ReadJsonString(reader);
+    } else if (name == "rcpt_tos") {
+      mail.rcpt_tos = ReadJsonStrings(reader);
+    } else if (name == "mail_options") {
+      mail.mail_options = ReadJsonStrings(reader);
+    } else if (name == "auth") {
+      mail.auth = ReadJsonString(reader);
+    } else if (name == "subject") {
+      mail.subject = ReadJsonString(reader);
+    } else if (name == "body") {
+      mail.body = ReadJsonString(reader);
+    } else if (name == "header_names") {
+      mail.header_names = ReadJsonStrings(reader);
+    } else if (name == "tls" && reader.PeekValue() == platform::json::ValueKind::kBool) {
+      reader.ReadBool(mail.tls);
+    } else {
+      reader.SkipValue();
+    }
+  }
+  if (reader.failed()) return std::nullopt;
+  return mail;
 }
 
 }  // namespace
@@ -143,22 +194,11 @@ std::vector<ReceivedMail> SmtpServer::WaitForMessages(size_t count,
   std::sort(records.begin(), records.end());
   std::vector<ReceivedMail> out;
   for (const fs::path& path : records) {
-    rapidjson::Document doc;
-    const std::string text = ReadFile(path);
-    doc.Parse(text.data(), text.size());
-    if (doc.HasParseError() || !doc.IsObject()) continue;
-    ReceivedMail mail;
-    mail.mail_from = String(doc, "mail_from");
-    mail.rcpt_tos = Strings(doc["rcpt_tos"]);
-    mail.mail_options = Strings(doc["mail_options"]);
-    mail.tls = doc.HasMember("tls") && doc["tls"].IsBool() && doc["tls"].GetBool();
-    mail.auth = String(doc, "auth");
-    mail.subject = String(doc, "subject");
-    mail.body = String(doc, "body");
-    mail.header_names = Strings(doc["header_names"]);
+    auto mail = ParseRecord(ReadFile(path));
+    if (!mail) continue;
     fs::path raw = path;
-    mail.raw = ReadFile(raw.replace_extension(".eml"));
-    out.push_back(std::move(mail));
+    mail->raw = ReadFile(raw.replace_extension(".eml"));
+    out.push_back(std::move(*mail));
   }
   return out;
 }
@@ -166,33 +206,24 @@ std::vector<ReceivedMail> SmtpServer::WaitForMessages(size_t count,
 std::string SmtpServer::Log() const { return server_->Stdout() + server_->Stderr(); }
 
 ScriptedSmtpPeer::ScriptedSmtpPeer(const SmtpScript& script, const std::string& host) {
-  rapidjson::StringBuffer buffer;
-  JsonWriter w(buffer);
-  w.StartObject();
-  WriteStrings(w, "greeting", script.greeting);
-  WriteStrings(w, "default", script.fallback);
+  std::string json = "{\"greeting\":" + JsonStrings(script.greeting) +
+                     ",\"default\":" + JsonStrings(script.fallback);
   if (!script.certificate_names.empty()) {
     certificates_ = MakeTestCertificates(dir_.path(), script.certificate_names);
-    WriteString(w, "cert", certificates_->cert_file.string());
-    WriteString(w, "key", certificates_->key_file.string());
+    json += ",\"cert\":" + JsonString(certificates_->cert_file.string()) +
+            ",\"key\":" + JsonString(certificates_->key_file.string());
   }
-  w.Key("rules");
-  w.StartArray();
-  for (const ScriptRule& rule : script.rules) {
-    w.StartObject();
-    WriteString(w, "match", rule.match);
-    WriteStrings(w, "reply", rule.reply);
-    WriteString(w, "action", rule.action);
-    WriteString(w, "raw", rule.raw);
-    WriteStrings(w, "after", rule.after);
-    w.Key("once");
-    w.Bool(rule.once);
-    w.EndObject();
+  json += ",\"rules\":[";
+  for (size_t i = 0; i < script.rules.size(); ++i) {
+    const ScriptRule& rule = script.rules[i];
+    json += std::string(i ? "," : "") + "{\"match\":" + JsonString(rule.match) +
+            ",\"reply\":" + JsonStrings(rule.reply) + ",\"action\":" + JsonString(rule.action) +
+            ",\"raw\":" + JsonString(rule.raw) + ",\"after\":" + JsonStrings(rule.after) +
+            ",\"once\":" + (rule.once ? "true" : "false") + "}";
   }
-  w.EndArray();
-  w.EndObject();
+  json += "]}";
   const fs::path script_file = dir_.path() / "script.json";
-  std::ofstream(script_file) << buffer.GetString();
+  std::ofstream(script_file) << json;
   peer_.emplace(
       Process::Options{.argv = {kPython, std::string(MIRABELT_SMTP_PEER_DIR) + "/scripted_smtp.py",
                                 script_file.string(), host},

@@ -55,6 +55,8 @@ struct FoldCase {
   std::string want;
 };
 
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
+
 class FoldTest : public testing::TestWithParam<FoldCase> {};
 
 TEST_P(FoldTest, Folds) {
@@ -147,6 +149,8 @@ struct DateCase {
   std::string want;
 };
 
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
+
 class DateTest : public testing::TestWithParam<DateCase> {};
 
 TEST_P(DateTest, FormatsLocalTime) {
@@ -171,6 +175,8 @@ struct ComposeCase {
   std::string want_to_line;
   std::string want_body;
 };
+
+void PrintTo(const ComposeCase& c, std::ostream* os) { *os << c.name; }
 
 class ComposeTest : public testing::TestWithParam<ComposeCase> {};
 
@@ -208,6 +214,8 @@ struct EnvelopeCase {
   std::vector<std::string> to;
   std::optional<Envelope> want;  // nullopt: the message must be refused
 };
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
 
 class EnvelopeTest : public testing::TestWithParam<EnvelopeCase> {};
 

@@ -77,6 +77,8 @@ struct RealCase {
   std::string want_mechanism;
 };
 
+void PrintTo(const RealCase& c, std::ostream* os) { *os << c.name; }
+
 class RealServerTest : public testing::TestWithParam<RealCase> {};
 
 TEST_P(RealServerTest, DeliversOverStartTls) {
@@ -119,6 +121,8 @@ struct RealFailureCase {
   std::string password;
   std::string want_error;
 };
+
+void PrintTo(const RealFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RealServerFailureTest : public testing::TestWithParam<RealFailureCase> {};
 
@@ -223,6 +227,8 @@ struct FailureCase {
   std::vector<std::string> greeting = {"220 scripted peer"};
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class ScriptedFailureTest : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(ScriptedFailureTest, FailsWithCause) {
@@ -310,6 +316,8 @@ struct DialogCase {
   std::vector<std::string> unwanted_lines;
   std::vector<std::string> greeting = {"220 scripted peer"};
 };
+
+void PrintTo(const DialogCase& c, std::ostream* os) { *os << c.name; }
 
 class ScriptedDialogTest : public testing::TestWithParam<DialogCase> {};
 
