@@ -6,14 +6,20 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <map>
-#include <optional>
 
 #include "platform/mail/reply.hpp"
 
@@ -109,9 +115,11 @@ class Connection {
     return std::nullopt;
   }
 
+  // One whole reply, however it is split into packets, within one io_timeout.
   base::Result<Reply> ReadReply() {
+    const auto deadline = std::chrono::steady_clock::now() + options_.io_timeout;
     for (;;) {
-      auto line = ReadLine();
+      auto line = ReadLine(deadline);
       if (!line) return line.error();
       auto reply = parser_.Push(*line);
       if (!reply) return reply.error();
@@ -120,7 +128,6 @@ class Connection {
   }
 
   base::MaybeError Write(std::string_view bytes) {
-    size_t written = 0;
     const error_code ec = Run(
         [&](auto handler) {
           if (tls_) {
@@ -130,7 +137,7 @@ class Connection {
                               handler);
           }
         },
-        options_.io_timeout, &written);
+        options_.io_timeout);
     if (ec) return Fail("write to " + Where(), ec);
     return std::nullopt;
   }
@@ -183,12 +190,17 @@ class Connection {
     return std::nullopt;
   }
 
+  void Close() {
+    error_code ignored;
+    stream_.next_layer().close(ignored);
+  }
+
   bool tls() const { return tls_; }
   bool closed_by_peer() const { return closed_by_peer_; }
   std::string Where() const { return options_.host + ":" + options_.port; }
 
  private:
-  base::Result<std::string> ReadLine() {
+  base::Result<std::string> ReadLine(std::chrono::steady_clock::time_point deadline) {
     for (;;) {
       const size_t end = pending_.find('\n');
       if (end != std::string::npos) {
@@ -209,7 +221,9 @@ class Connection {
               stream_.next_layer().async_read_some(asio::buffer(chunk), handler);
             }
           },
-          options_.io_timeout, &got);
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                std::chrono::steady_clock::now()),
+          &got);
       if (ec) return Fail("read from " + Where(), ec);
       pending_.append(chunk, got);
     }
@@ -221,13 +235,6 @@ class Connection {
                        std::to_string(options_.max_reply_line) + " bytes"};
   }
 
- public:
-  void Close() {
-    error_code ignored;
-    stream_.next_layer().close(ignored);
-  }
-
- private:
   base::Error Fail(const std::string& what, const error_code& ec) {
     if (ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated) {
@@ -241,6 +248,7 @@ class Connection {
   // Runs one asynchronous operation to completion or until `timeout` passes.
   template <typename Start>
   error_code Run(Start start, std::chrono::milliseconds timeout, size_t* count = nullptr) {
+    timeout = std::max(timeout, std::chrono::milliseconds(0));
     bool done = false;
     error_code result;
     size_t transferred = 0;
