@@ -12,7 +12,8 @@ The script is a JSON object:
   "rules": [rule, ...]      the first rule whose "match" is a prefix of the received line
   "default": [lines]        reply when no rule matches ("500 unrecognised" when absent)
 A rule: "match", "reply": [lines], "raw": text sent as is after the reply lines,
-"once": true (the rule is used one time), and "action", one of
+"once": true (the rule is used one time), "trickle_ms": n (send the reply one byte at a time,
+n milliseconds apart), and "action", one of
   "starttls"  send the reply (and raw) in one write, then do the server side of a TLS handshake
   "data"      send the reply, read the message up to "." and then send "after": [lines]
   "close"     close the connection without replying
@@ -23,6 +24,7 @@ import json
 import socket
 import ssl
 import sys
+import time
 
 
 class Peer:
@@ -62,7 +64,13 @@ class Peer:
             if action == "silent":
                 continue
             out = self.lines(rule.get("reply", [])) + rule.get("raw", "").encode()
-            conn.sendall(out)
+            trickle = rule.get("trickle_ms", 0)
+            if trickle:
+                for i in range(len(out)):
+                    conn.sendall(out[i:i + 1])
+                    time.sleep(trickle / 1000)
+            else:
+                conn.sendall(out)
             if action == "starttls":
                 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
                 context.load_cert_chain(self.script["cert"], self.script["key"])

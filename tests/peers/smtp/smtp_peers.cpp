@@ -219,7 +219,8 @@ ScriptedSmtpPeer::ScriptedSmtpPeer(const SmtpScript& script, const std::string& 
     json += std::string(i ? "," : "") + "{\"match\":" + JsonString(rule.match) +
             ",\"reply\":" + JsonStrings(rule.reply) + ",\"action\":" + JsonString(rule.action) +
             ",\"raw\":" + JsonString(rule.raw) + ",\"after\":" + JsonStrings(rule.after) +
-            ",\"once\":" + (rule.once ? "true" : "false") + "}";
+            ",\"once\":" + (rule.once ? "true" : "false") +
+            ",\"trickle_ms\":" + std::to_string(rule.trickle_ms) + "}";
   }
   json += "]}";
   const fs::path script_file = dir_.path() / "script.json";

@@ -90,6 +90,7 @@ struct ScriptRule {
   bool once = false;
   std::string raw;
   std::vector<std::string> after = {"250 OK"};
+  int trickle_ms = 0;  // > 0: the reply goes out one byte at a time, this far apart
 };
 
 struct SmtpScript {

@@ -300,6 +300,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "EHLO: smtp: read from 127.0.0.1",
                     {"C: EHLO localhost"},
                     {"C: MAIL"}},
+        // Every byte comes well within the time-out, the whole reply does not.
+        FailureCase{"TricklingServer",
+                    {{.match = "EHLO", .reply = {"250-peer", "250 8BITMIME"}, .trickle_ms = 25}},
+                    {"250 peer"},
+                    "EHLO: smtp: read from 127.0.0.1",
+                    {"C: EHLO localhost"},
+                    {"C: MAIL"}},
         FailureCase{"CodeChangesWithinReply",
                     {{.match = "EHLO", .reply = {"250-peer", "550 oops"}}},
                     {"250 peer"},
