@@ -25,6 +25,8 @@ constexpr const char* kPlainResponse = "AHVAeC5jb20AcHctU2VjcmV0MQ==";
 constexpr const char* kUsernameChallenge = "334 VXNlcm5hbWU6";
 constexpr const char* kPasswordChallenge = "334 UGFzc3dvcmQ6";
 constexpr const char* kCramChallenge = "334 PDEyMzRAcGVlcj4=";  // "<1234@peer>"
+// For the peers that stall: long enough for a loopback reply, far shorter than a stall.
+constexpr auto kShortTimeout = 300ms;
 constexpr const char* kCramResponse = "dUB4LmNvbSBlOWZlM2JmZDY4MzIwOTc3ZmI2Mjc5ZDI1ODQzYWNhYw==";
 
 Message TestMessage() {
@@ -225,6 +227,7 @@ struct FailureCase {
   std::vector<std::string> want_lines;      // in the transcript
   std::vector<std::string> unwanted_lines;  // never in the transcript
   std::vector<std::string> greeting = {"220 scripted peer"};
+  std::chrono::milliseconds io_timeout = 5s;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -236,7 +239,7 @@ TEST_P(ScriptedFailureTest, FailsWithCause) {
   script.greeting = GetParam().greeting;
   ScriptedSmtpPeer peer(script);
   SmtpOptions options = ScriptedOptions(peer);
-  options.io_timeout = 300ms;
+  options.io_timeout = GetParam().io_timeout;
   const auto error = SendMail(options, TestMessage());
   ASSERT_TRUE(error) << peer.Transcript();
   EXPECT_THAT(error->text, HasSubstr(GetParam().want_error));
@@ -299,14 +302,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"250 peer"},
                     "EHLO: smtp: read from 127.0.0.1",
                     {"C: EHLO localhost"},
-                    {"C: MAIL"}},
+                    {"C: MAIL"},
+                    {"220 scripted peer"},
+                    kShortTimeout},
         // Every byte comes well within the time-out, the whole reply does not.
         FailureCase{"TricklingServer",
                     {{.match = "EHLO", .reply = {"250-peer", "250 8BITMIME"}, .trickle_ms = 25}},
                     {"250 peer"},
                     "EHLO: smtp: read from 127.0.0.1",
                     {"C: EHLO localhost"},
-                    {"C: MAIL"}},
+                    {"C: MAIL"},
+                    {"220 scripted peer"},
+                    kShortTimeout},
         FailureCase{"CodeChangesWithinReply",
                     {{.match = "EHLO", .reply = {"250-peer", "550 oops"}}},
                     {"250 peer"},
