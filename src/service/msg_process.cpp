@@ -80,6 +80,8 @@ void msgInfluxProcess(std::string_view msg, const std::vector<TraceMsg>& traceMs
       platform::log::PrintLine(too_long->text);
       continue;
     }
+    // Each point is written once, as a write of its own, before the next span is looked at.
+    batch->Clear();
     batch->AddPoint(std::move(*point));
     if (auto error = client.Write(*batch)) platform::log::Fatal(error->text);
   }

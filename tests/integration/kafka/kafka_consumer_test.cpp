@@ -34,8 +34,6 @@ using testing_support::Process;
 using testing_support::UdpReceiver;
 using namespace std::chrono_literals;
 
-constexpr size_t kPayloadSize = 512;
-
 // One running mirabelt with its own working folder, HTTP port and UDP receiver.
 class Service {
  public:
@@ -89,24 +87,13 @@ std::string SpanMessage(const std::vector<Span>& spans) {
   return out;
 }
 
-// The datagrams the conversion sends for one message: after each point, the whole batch so far,
-// packed by the 512-byte rule.
+// The datagrams the conversion sends for one message: one line per point, each a write (and so
+// a datagram) of its own.
 std::vector<std::string> ExpectedDatagrams(const std::string& msg, const std::vector<Span>& spans) {
-  std::vector<std::string> lines;
   std::vector<std::string> out;
   for (const Span& s : spans) {
-    lines.push_back("api_info,other=" + EscapeTag(msg) + ",path=" + EscapeTag(s.name) +
-                    ",sysName=" + EscapeTag(s.service) + " value=" + std::to_string(s.duration) +
-                    "i");
-    std::string buffer;
-    for (const auto& line : lines) {
-      if (!buffer.empty() && buffer.size() + line.size() + 1 > kPayloadSize) {
-        out.push_back(buffer);
-        buffer.clear();
-      }
-      buffer += line + "\n";
-    }
-    out.push_back(buffer);
+    out.push_back("api_info,other=" + EscapeTag(msg) + ",path=" + EscapeTag(s.name) + ",sysName=" +
+                  EscapeTag(s.service) + " value=" + std::to_string(s.duration) + "i\n");
   }
   return out;
 }
@@ -239,7 +226,7 @@ TEST(KafkaConsumer, DeliversEveryMessagesDatagramsInPartitionOrder) {
   for (int p = 0; p < kPartitions; ++p) {
     std::vector<std::string> values;
     for (int seq = 0; seq < kPerPartition; ++seq) {
-      // 1 to 3 SERVER spans; short names so that some batches share a datagram.
+      // 1 to 3 SERVER spans; short enough that lines could share a datagram, which they must not.
       std::vector<Span> spans;
       for (int k = 0; k <= seq % 3; ++k)
         spans.push_back({"op" + std::to_string(k), Tag(p, seq), seq * 10 + k});
