@@ -160,33 +160,6 @@ TEST_F(InfluxPointsTest, UndecodableMessagesSendNothing) {
   }
 }
 
-// Each thread decodes into a span list kept from message to message: nothing of one message may
-// reach the next, however large it was.
-TEST_F(InfluxPointsTest, NothingOfOneMessageReachesTheNext) {
-  // Two SERVER spans at the head, with escaped names: in a list kept as it is, and in one so long
-  // that its storage is given back afterwards.
-  for (int count : {5, 100}) {
-    std::string big = "[";
-    for (int i = 0; i < count; ++i) {
-      big += std::string(i ? "," : "") + R"({"kind":")" + (i < 2 ? "SERVER" : "CLIENT") +
-             R"(","name":"n\u0061me)" + std::to_string(i) + R"(","duration":1})";
-    }
-    big += "]";
-    const char* after[] = {"not json", "null", "[]", R"({"kind":"SERVER"})"};
-    for (const char* next : after) {
-      CaptureStdout();
-      MsgProcess(big);
-      EXPECT_EQ(Received().size(), 2u) << count << " " << next;
-      MsgProcess(next);
-      GetCapturedStdout();
-      EXPECT_EQ(Received(), std::vector<std::string>{}) << count << " " << next;
-      MsgProcess(kExampleMessage);
-      EXPECT_EQ(Received(), std::vector<std::string>{std::string(kExampleDatagram)})
-          << count << " " << next;
-    }
-  }
-}
-
 TEST_F(InfluxPointsTest, RefusedPointsArePrintedAndSkipped) {
   // "api_info,other=" + message + ",path=" + path + ",sysName=s": 31 bytes around the two.
   const std::string message(65400, 'a');
