@@ -17,46 +17,20 @@
 #include <vector>
 
 #include "fake_time.hpp"
-#include "platform/base/zoneinfo.hpp"
 #include "platform/cron/schedule.hpp"
 #include "platform/fault/fault.hpp"
+#include "run_log.hpp"
+#include "zone_time.hpp"
 
 namespace platform::cron {
 namespace {
 
 using namespace std::chrono;
 using base::TimePoint;
-
-std::unique_ptr<base::TimeZone> Zone(const std::string& name) {
-  base::Result<std::unique_ptr<base::TimeZone>> zone = base::LoadTimeZone(name);
-  if (!zone) throw std::runtime_error(zone.error().text);
-  return std::move(zone).value();
-}
-
-// "2019-03-31 00:00:00 +0100": the local time of `t` in `zone`.
-std::string Local(const base::TimeZone& zone, TimePoint t) {
-  const base::CivilTime c = zone.ToLocal(t);
-  const long offset = c.utc_offset_seconds / 60;
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d %c%02ld%02ld", c.year, c.month,
-                c.day, c.hour, c.minute, c.second, offset < 0 ? '-' : '+',
-                (offset < 0 ? -offset : offset) / 60, (offset < 0 ? -offset : offset) % 60);
-  return text;
-}
-
-// The instant that `zone` shows as `local` ("2019-03-31 00:00:00 +0100", offset included, so
-// that a time shown twice is unambiguous).
-TimePoint At(const std::string& local) {
-  int y, mo, d, h, mi, s, off;
-  char sign;
-  if (std::sscanf(local.c_str(), "%d-%d-%d %d:%d:%d %c%d", &y, &mo, &d, &h, &mi, &s, &sign, &off) !=
-      8) {
-    throw std::invalid_argument(local);
-  }
-  const seconds offset = hours{off / 100} + minutes{off % 100};
-  const TimePoint naive = sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
-  return sign == '-' ? naive + offset : naive - offset;
-}
+using testing_support::LocalInstant;
+using testing_support::LocalText;
+using testing_support::NamedZone;
+using testing_support::RunLog;
 
 TEST(ScheduleTest, MidnightIsTheFirstInstantOfTheNextLocalDay) {
   struct Case {
@@ -85,11 +59,11 @@ TEST(ScheduleTest, MidnightIsTheFirstInstantOfTheNextLocalDay) {
            Case{"America/Havana", "2019-11-03 00:00:00 -0500", "2019-11-04 00:00:00 -0500"},
            Case{"America/Havana", "2019-03-09 18:00:00 -0500", "2019-03-10 01:00:00 -0400"},
        }) {
-    std::unique_ptr<base::TimeZone> zone = Zone(c.zone);
+    std::unique_ptr<base::TimeZone> zone = NamedZone(c.zone);
     base::Result<Schedule> midnight = ParseSchedule("@midnight");
     ASSERT_TRUE(midnight);
-    const TimePoint next = midnight->Next(*zone, At(c.after) + milliseconds{250});
-    EXPECT_EQ(Local(*zone, next), c.next) << c.zone << " after " << c.after;
+    const TimePoint next = midnight->Next(*zone, LocalInstant(c.after) + milliseconds{250});
+    EXPECT_EQ(LocalText(*zone, next), c.next) << c.zone << " after " << c.after;
   }
 }
 
@@ -115,26 +89,6 @@ TEST(ScheduleTest, UnderstandsOnlyTheDailySpecs) {
     }
   }
 }
-
-// Records every run of a job, from whatever thread it runs on.
-class RunLog {
- public:
-  void Add(std::string entry) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(entry));
-    changed_.notify_all();
-  }
-  std::vector<std::string> WaitFor(size_t count) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, 30s, [&] { return entries_.size() >= count; });
-    return entries_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> entries_;
-};
 
 // Counts the job threads started, synchronously in the starting thread.
 class StartCounter {
@@ -168,7 +122,7 @@ class ScriptedWaiter final : public Waiter {
       : clock_(clock), script_(std::move(script)), zone_(zone) {}
 
   Outcome WaitUntil(TimePoint deadline) override {
-    deadlines_.push_back(Local(zone_, deadline));
+    deadlines_.push_back(LocalText(zone_, deadline));
     if (next_ == script_.size()) return Outcome::kStopped;
     switch (script_[next_++]) {
       case Step::kOnTime:
@@ -253,14 +207,14 @@ TEST(SchedulerTest, RunsTheMidnightJobOncePerLocalDay) {
                 {}},
        }) {
     SCOPED_TRACE(c.name);
-    std::unique_ptr<base::TimeZone> zone = Zone(c.zone);
-    testing_support::FakeClock clock(At(c.start));
+    std::unique_ptr<base::TimeZone> zone = NamedZone(c.zone);
+    testing_support::FakeClock clock(LocalInstant(c.start));
     ScriptedWaiter waiter(clock, c.script, *zone);
     RunLog runs;
     StartCounter starts;
     Scheduler scheduler(*zone, clock, &waiter);
     ASSERT_FALSE(scheduler.AddFunc("@midnight", "midnight",
-                                   [&](TimePoint now) { runs.Add(Local(*zone, now)); }));
+                                   [&](TimePoint now) { runs.Add(LocalText(*zone, now)); }));
     scheduler.Run();
 
     EXPECT_EQ(waiter.deadlines(), c.deadlines);
@@ -280,7 +234,7 @@ class StderrCapture {
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] {
+    reader_ = fault::StartThread("stderr reader", [this, fd = fds[0]] {
       char buffer[4096];
       for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -321,14 +275,14 @@ __attribute__((noinline)) void ThrowDeep(int depth) {
 }
 
 TEST(SchedulerTest, AFaultIsLoggedWithItsTraceAndLaterRunsGoOn) {
-  std::unique_ptr<base::TimeZone> zone = Zone("Asia/Shanghai");
-  testing_support::FakeClock clock(At("2019-01-02 15:00:00 +0800"));
+  std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
+  testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
   ScriptedWaiter waiter(clock, {Step::kOnTime, Step::kOnTime, Step::kOnTime}, *zone);
   RunLog runs;
   StartCounter starts;
   Scheduler scheduler(*zone, clock, &waiter);
   ASSERT_FALSE(scheduler.AddFunc("@daily", "nightly", [&](TimePoint now) {
-    const std::string day = Local(*zone, now).substr(0, 10);
+    const std::string day = LocalText(*zone, now).substr(0, 10);
     runs.Add(day);
     if (day == "2019-01-03") ThrowDeep(3);
   }));
@@ -350,8 +304,8 @@ TEST(SchedulerTest, AFaultIsLoggedWithItsTraceAndLaterRunsGoOn) {
 }
 
 TEST(SchedulerTest, ARunThatCannotStartIsLoggedAndTheNextOneRuns) {
-  std::unique_ptr<base::TimeZone> zone = Zone("Asia/Shanghai");
-  testing_support::FakeClock clock(At("2019-01-02 15:00:00 +0800"));
+  std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
+  testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
   RunLog runs;
   StartCounter starts;
   // The first run finds no thread to spare; the second starts normally.
@@ -372,8 +326,9 @@ TEST(SchedulerTest, ARunThatCannotStartIsLoggedAndTheNextOneRuns) {
     int waits_ = 0;
   } waiter(clock, starts);
   Scheduler scheduler(*zone, clock, &waiter);
-  ASSERT_FALSE(scheduler.AddFunc(
-      "@midnight", "nightly", [&](TimePoint now) { runs.Add(Local(*zone, now).substr(0, 10)); }));
+  ASSERT_FALSE(scheduler.AddFunc("@midnight", "nightly", [&](TimePoint now) {
+    runs.Add(LocalText(*zone, now).substr(0, 10));
+  }));
 
   StderrCapture stderr_capture;
   scheduler.Run();
@@ -385,8 +340,8 @@ TEST(SchedulerTest, ARunThatCannotStartIsLoggedAndTheNextOneRuns) {
 }
 
 TEST(SchedulerTest, AnInvalidSpecRegistersNothing) {
-  std::unique_ptr<base::TimeZone> zone = Zone("UTC");
-  testing_support::FakeClock clock(At("2019-01-02 15:00:00 +0000"));
+  std::unique_ptr<base::TimeZone> zone = NamedZone("UTC");
+  testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0000"));
   ScriptedWaiter waiter(clock, {Step::kEarly}, *zone);
   StartCounter starts;
   Scheduler scheduler(*zone, clock, &waiter);

@@ -4,42 +4,24 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fake_time.hpp"
-#include "platform/base/zoneinfo.hpp"
 #include "platform/cron/scheduler.hpp"
+#include "run_log.hpp"
+#include "zone_time.hpp"
 
 namespace job {
 namespace {
 
 using namespace std::chrono;
 using platform::base::TimePoint;
-
-std::unique_ptr<platform::base::TimeZone> Zone(const std::string& name) {
-  auto zone = platform::base::LoadTimeZone(name);
-  if (!zone) throw std::runtime_error(zone.error().text);
-  return std::move(zone).value();
-}
-
-// "2019-04-01 00:00:00 +0200" as an instant.
-TimePoint At(const std::string& local) {
-  int y, mo, d, h, mi, s, off;
-  char sign;
-  if (std::sscanf(local.c_str(), "%d-%d-%d %d:%d:%d %c%d", &y, &mo, &d, &h, &mi, &s, &sign, &off) !=
-      8) {
-    throw std::invalid_argument(local);
-  }
-  const seconds offset = hours{off / 100} + minutes{off % 100};
-  const TimePoint naive = sys_days{year{y} / mo / d} + hours{h} + minutes{mi} + seconds{s};
-  return sign == '-' ? naive + offset : naive - offset;
-}
+using testing_support::LocalInstant;
+using testing_support::NamedZone;
 
 TEST(ReportDayTest, IsTheLocalDayBeforeTheRunsDay) {
   struct Case {
@@ -60,29 +42,9 @@ TEST(ReportDayTest, IsTheLocalDayBeforeTheRunsDay) {
            Case{"America/Sao_Paulo", "2018-11-04 01:00:00 -0200", "20181103"},
            Case{"America/Sao_Paulo", "2018-11-05 00:00:00 -0200", "20181104"},
        }) {
-    EXPECT_EQ(ReportDay(*Zone(c.zone), At(c.run)), c.day) << c.zone << " " << c.run;
+    EXPECT_EQ(ReportDay(*NamedZone(c.zone), LocalInstant(c.run)), c.day) << c.zone << " " << c.run;
   }
 }
-
-// Records the reports asked for, in order, from the job's threads.
-class Calls {
- public:
-  void Add(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-    changed_.notify_all();
-  }
-  std::vector<std::string> WaitFor(size_t count) {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, 30s, [&] { return calls_.size() >= count; });
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> calls_;
-};
 
 TEST(MidnightReportsTest, CallCountFirstAndNoLatencyReportAfterItsFault) {
   struct Case {
@@ -105,7 +67,8 @@ TEST(MidnightReportsTest, CallCountFirstAndNoLatencyReportAfterItsFault) {
         .duration = [&](const std::string& day) { calls.push_back("duration " + day); }};
     bool faulted = false;
     try {
-      RunMidnightReports(reports, *Zone("Asia/Shanghai"), At("2019-01-03 00:00:00 +0800"));
+      RunMidnightReports(reports, *NamedZone("Asia/Shanghai"),
+                         LocalInstant("2019-01-03 00:00:00 +0800"));
     } catch (const std::runtime_error&) {
       faulted = true;
     }
@@ -142,11 +105,11 @@ TEST(MidnightJobTest, ReportsEachDayOnceAcrossClockChanges) {
                 "2018-11-03 12:00:00 -0300",
                 {"20181103", "20181104", "20181105"}},
        }) {
-    std::unique_ptr<platform::base::TimeZone> zone = Zone(c.zone);
-    testing_support::FakeClock clock(At(c.start));
+    std::unique_ptr<platform::base::TimeZone> zone = NamedZone(c.zone);
+    testing_support::FakeClock clock(LocalInstant(c.start));
     NightByNight waiter(clock, static_cast<int>(c.days.size()));
     platform::cron::Scheduler scheduler(*zone, clock, &waiter);
-    Calls calls;
+    testing_support::RunLog calls;
     ASSERT_FALSE(RegisterMidnightJob(
         scheduler, *zone,
         MidnightReports{.counter = [&](const std::string& day) { calls.Add("counter " + day); },
