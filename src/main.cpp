@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/base/fd_limit.hpp"
 #include "platform/fault/fault.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/http/http.hpp"
@@ -17,6 +18,7 @@ namespace {
 void Main(int argc, char** argv) {
   conf::Install(conf::Load());
   platform::fault::IgnoreBrokenPipe();
+  platform::base::RaiseDescriptorLimit();
 
   platform::flag::FlagSet& options = platform::flag::CommandLine();
   conf::RegisterOptions(options);
@@ -31,6 +33,7 @@ void Main(int argc, char** argv) {
   platform::log::Logger service_log = service::CreateServiceLog("mirabelt.log");
   service_log.Output("项目启动" + port);
   platform::fault::ScopeGuard end_line([&service_log] { service_log.Output("项目结束"); });
+  conf::RedisPoolInit();
 
   platform::fault::StartTask("consumer", service::Consumer);
 

@@ -1,6 +1,7 @@
 #pragma once
-// Serving of one client connection, over any byte stream: the server runs it over a TCP socket,
-// the fuzz target over bytes in memory. Internal to the http layer and its tests.
+// Serving of one client connection over a blocking byte stream in memory, through the same
+// protocol core (request_reader.hpp) as the server's event loop: the fuzz target and the
+// protocol tests drive it. Internal to the http layer, its tests and its fuzz target.
 //
 // Thread safety: one ServeConnection call per stream; the routes are only read.
 
@@ -25,7 +26,8 @@ class ByteStream {
 };
 
 // Reads requests from `stream` and answers each in turn until the client ends the connection, a
-// response closes it, the input is malformed, or a handler faults. Never throws on bad input.
+// response closes it, the input is malformed, or a handler faults (logged on the standard
+// logger). Never throws on bad input.
 void ServeConnection(ByteStream& stream, const Routes& routes, std::string_view remote_address);
 
 }  // namespace platform::http

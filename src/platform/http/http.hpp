@@ -1,21 +1,28 @@
 #pragma once
 // A plain-HTTP/1.1 server with an exact-path route table.
 //
-// Every client connection is served on a thread of its own, its requests one after the other
-// (keep-alive), so a handler may block for as long as it needs. A request whose path has no route
-// gets 404 "404 page not found". A fault (exception) escaping a handler is logged to the standard
-// logger with the client's address, the fault's text and the stack trace of its throw point, and
-// the connection is closed without a response; the server and all other connections go on. A
-// handler's status outside 100..999 counts as its fault; header names that are no HTTP token
-// are dropped and line breaks in values become blanks, so a handler cannot split the answer.
+// One event-loop thread reads every connection, so an idle or half-sent connection costs a
+// descriptor and a little memory, never a thread. Each complete request is handed to a task of
+// its own that runs its handler, which may block for minutes; the requests of one connection are
+// served one after the other (keep-alive: the next request is read only after the answer to the
+// previous one is written). A request whose path has no route gets 404 "404 page not found". A
+// fault (exception) escaping a handler is logged to the standard logger with the client's
+// address, the fault's text and the stack trace of its throw point, and the connection is closed
+// without a response; the server and all other connections go on. A handler's status outside
+// 100..999 counts as its fault; header names that are no HTTP token are dropped and line breaks
+// in values become blanks, so a handler cannot split the answer.
 //
-// Limits: request line plus header fields at most kMaxHeaderBytes (larger: 431 and close, as
-// Go's http.DefaultMaxHeaderBytes); request body at most kMaxBodyBytes (larger: 413 and close);
-// at most kMaxConnections connections at once (beyond that the server stops accepting until one
-// ends; waiting clients sit in the kernel's listen queue). No read, write or idle time-outs.
+// Limits: request line plus header fields at most kMaxHeaderBytes, one field's name or value at
+// most 65533 bytes (larger: 431 and close, as Go's http.DefaultMaxHeaderBytes). Request bodies,
+// plain or chunked, are read and dropped as they arrive: handlers never see one, and a body of
+// any length costs no memory. Connections are capped by a descriptor budget: the descriptor limit
+// less kReservedDescriptors for the rest of the process, each connection counting one and each
+// request in progress kDescriptorsPerRequest more for the connections its handler opens. At the
+// cap the connection idle longest (no request in progress) is closed to make room, so a fresh
+// client is never starved behind idle ones. No read, write or idle time-outs.
 //
 // Thread safety: Routes is filled before serving starts and only read afterwards; handlers run
-// concurrently on the connection threads. Server::Close may be called from any thread.
+// concurrently on their request tasks. Server::Close may be called from any thread.
 
 #include <cstddef>
 #include <functional>
@@ -30,18 +37,22 @@
 namespace platform::http {
 
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
-inline constexpr size_t kMaxBodyBytes = 16 << 20;
-inline constexpr size_t kMaxConnections = 10000;
+// Descriptors kept back from HTTP clients for Kafka (a socket and wake-up descriptors per broker
+// thread), the UDP socket of every partition task, the midnight job's Redis and SMTP connections,
+// name lookups, the log file and the standard streams.
+inline constexpr size_t kReservedDescriptors = 256;
+// What one request in progress may open besides its connection: one Redis and one SMTP
+// connection.
+inline constexpr size_t kDescriptorsPerRequest = 2;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // One request as received. The handler sees it for the duration of its call only.
 struct Request {
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // request target as sent, e.g. "/duration?day=1"
-  std::string path;    // target's path, percent-decoded; what routes match
-  HeaderList headers;  // in arrival order, names as sent
-  std::string body;
+  std::string method;          // as sent, e.g. "GET"
+  std::string target;          // request target as sent, e.g. "/duration?day=1"
+  std::string path;            // target's path, percent-decoded; what routes match
+  HeaderList headers;          // in arrival order, names as sent; the body is never kept
   std::string remote_address;  // "127.0.0.1:54321" or "[::1]:54321"
 
   // The first value of header `name`, compared without regard to ASCII case; empty if absent.
@@ -72,10 +83,17 @@ class Routes {
   std::map<std::string, Handler, std::less<>> handlers_;
 };
 
-// A listening server. Listen, then Serve on one thread; Close from any thread stops it.
+struct ServerOptions {
+  // Descriptors HTTP clients may hold (connections plus requests in progress, as above); 0
+  // derives it from the descriptor limit when serving starts.
+  size_t descriptor_budget = 0;
+};
+
+// A listening server. Listen, then Serve on one thread (it runs the event loop); Close from any
+// thread stops it.
 class Server {
  public:
-  explicit Server(Routes routes);
+  explicit Server(Routes routes, ServerOptions options = {});
   ~Server();  // Close()s
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -92,8 +110,8 @@ class Server {
   // error text ("http: Server closed" after Close). REQUIRES: Listen succeeded.
   std::string Serve();
 
-  // Stops accepting, shuts every open connection down and waits until Serve has returned and
-  // every connection thread has ended (handlers running at the time finish first).
+  // Stops accepting, closes every open connection and waits until Serve has returned and every
+  // request task has ended (handlers running at the time finish first).
   void Close();
 
   struct State;

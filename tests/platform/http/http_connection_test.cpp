@@ -9,6 +9,7 @@
 
 #include "platform/http/connection.hpp"
 #include "platform/http/http.hpp"
+#include "platform/http/request_reader.hpp"
 
 namespace platform::http {
 namespace {
@@ -69,7 +70,9 @@ struct StatusCase {
 class StatusTest : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusTest, AnswersWithStatus) {
+  ::testing::internal::CaptureStderr();
   Served served = Serve(GetParam().input);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // bad input is no fault
   if (GetParam().status_line.empty()) {
     EXPECT_EQ(served.output, "");
   } else {
@@ -104,11 +107,34 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{std::string("GET /\0 HTTP/1.1\r\n\r\n", 19), "HTTP/1.1 400 Bad Request"},
         StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n",
                    "HTTP/1.1 400 Bad Request"},
-        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n",
-                   "HTTP/1.1 413 Request Entity Too Large"},
         StatusCase{"GET /duration HTTP/1.1\r\nHost: x\r\nX: " + std::string(kMaxHeaderBytes, 'a') +
                        "\r\n\r\n",
                    "HTTP/1.1 431 Request Header Fields Too Large"},
+        // One huge field: the largest accepted, and the smallest refused, name or value.
+        StatusCase{"GET /duration HTTP/1.1\r\nHost: x\r\nX: " + std::string(kMaxFieldBytes, 'a') +
+                       "\r\n\r\n",
+                   "HTTP/1.1 200 OK"},
+        StatusCase{
+            "GET /duration HTTP/1.1\r\nHost: x\r\nX: " + std::string(65534, 'a') + "\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large"},
+        StatusCase{
+            "GET /duration HTTP/1.1\r\nHost: x\r\n" + std::string(65534, 'n') + ": v\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large"},
+        StatusCase{
+            "GET /duration HTTP/1.1\r\nHost: x\r\nX: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+            "HTTP/1.1 431 Request Header Fields Too Large"},
+        // Bodies of any length are read and dropped; chunked ones too.
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" +
+                       std::string(2000000, 'b'),
+                   "HTTP/1.1 200 OK"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "4;ext=1\r\nbody\r\n0\r\nTrailer: t\r\n\r\n",
+                   "HTTP/1.1 200 OK"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "zz\r\nbody\r\n0\r\n\r\n",
+                   "HTTP/1.1 400 Bad Request"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\nab",
+                   ""},                                  // ends inside a long body
         StatusCase{"", ""},                              // connects and says nothing
         StatusCase{"GET /duration HTTP/1.1\r\nHo", ""},  // ends inside the header
         StatusCase{"GET /duration HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", ""}));
@@ -117,15 +143,16 @@ TEST(ConnectionTest, ServesRequestsOneAfterTheOtherOnOneConnection) {
   Served served = Serve(
       "GET /duration HTTP/1.1\r\nHost: x\r\nday: 1\r\n\r\n"
       "POST /duration?q HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nDAY: 2\r\nday: 3\r\n\r\nbody"
+      "POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nGET\r\n0\r\n\r\n"
       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
       "GET /duration HTTP/1.1\r\nHost: x\r\n\r\n");  // after the close: never served
-  ASSERT_EQ(served.requests.size(), 2u);
+  ASSERT_EQ(served.requests.size(), 3u);
   EXPECT_EQ(served.requests[0].method, "GET");
   EXPECT_EQ(served.requests[0].Header("Day"), "1");
   EXPECT_EQ(served.requests[1].method, "POST");
   EXPECT_EQ(served.requests[1].target, "/duration?q");
   EXPECT_EQ(served.requests[1].path, "/duration");
-  EXPECT_EQ(served.requests[1].body, "body");
   EXPECT_EQ(served.requests[1].Header("day"), "2");  // the first of repeated headers
   EXPECT_EQ(served.requests[1].Header("missing"), "");
   EXPECT_EQ(served.requests[1].remote_address, "192.0.2.1:1234");
@@ -134,7 +161,7 @@ TEST(ConnectionTest, ServesRequestsOneAfterTheOtherOnOneConnection) {
        at = served.output.find("HTTP/1.1 ", at + 1)) {
     ++answers;
   }
-  EXPECT_EQ(answers, 3u);
+  EXPECT_EQ(answers, 4u);  // body bytes were never taken for a request
   EXPECT_THAT(served.output, HasSubstr("Connection: close\r\n"));
 }
 
@@ -159,8 +186,7 @@ TEST(ConnectionTest, AnswersExpectContinueBeforeReadingTheBody) {
   Served served = Serve(
       "POST /duration HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_THAT(served.output, StartsWith("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"));
-  ASSERT_EQ(served.requests.size(), 1u);
-  EXPECT_EQ(served.requests[0].body, "ok");
+  EXPECT_EQ(served.requests.size(), 1u);
 }
 
 TEST(ConnectionTest, HandlerAnswersAreCheckedBeforeTheyAreWritten) {

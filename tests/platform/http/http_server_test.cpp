@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/http.hpp"
 #include "support.hpp"
@@ -74,6 +77,14 @@ class Client {
     return response;
   }
 
+  // Whether the server has closed the connection (the next read sees its end).
+  bool ClosedByServer() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kWaitMs) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK) <= 0;
+  }
+
   // Everything until the server closes the connection.
   std::string ReadToEnd() {
     while (Fill()) {
@@ -101,13 +112,41 @@ std::string Get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
 }
 
+// This process's resident set size (VmRSS), in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 [[gnu::noinline]] void ThrowingHandler() { throw std::runtime_error("handler boom"); }
+
+// A handler that signals when it has been entered and returns only when released.
+class Gate {
+ public:
+  Handler handler() {
+    return [this](const Request&, Response&) {
+      entered_.set_value();
+      released_.wait();
+    };
+  }
+  void WaitEntered() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::promise<void> entered_;
+};
 
 // A server on a free loopback port, serving on a thread of its own until the test ends.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(Routes routes, std::string address = "127.0.0.1:0") {
-    server_.emplace(std::move(routes));
+  void Start(Routes routes, std::string address = "127.0.0.1:0", ServerOptions options = {}) {
+    server_.emplace(std::move(routes), options);
     std::optional<std::string> error = server_->Listen(address);
     ASSERT_EQ(error, std::nullopt);
     serve_result_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -208,13 +247,120 @@ TEST_F(ServerTest, KeepsTheConnectionForTheNextRequest) {
   EXPECT_EQ(calls, 4);
 }
 
-TEST_F(ServerTest, OversizedHeaderGets431) {
+TEST_F(ServerTest, OversizedHeadersGet431AndNothingIsLogged) {
   Start(Routes());
-  Client client(port());
-  std::thread sender(
-      [&] { client.Send(Get("/", "X-Big: " + std::string(2 << 20, 'b') + "\r\n")); });
-  EXPECT_THAT(client.ReadToEnd(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
-  sender.join();
+  struct Case {
+    std::string name;
+    std::string extra_headers;
+  };
+  const std::vector<Case> cases = {
+      {"2 MiB of fields", "X-Big: " + std::string(2 << 20, 'b') + "\r\n"},
+      {"one 65534-byte field", "X-Big: " + std::string(65534, 'b') + "\r\n"},
+      {"one 1 MiB field", "X-Big: " + std::string(1 << 20, 'b') + "\r\n"},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const Case& c : cases) {
+    Client client(port());
+    std::thread sender([&] { client.Send(Get("/", c.extra_headers)); });
+    EXPECT_THAT(client.ReadToEnd(), StartsWith("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << c.name;
+    sender.join();
+  }
+  Client marker(port());  // the server has finished with every case once this is answered
+  marker.Send(Get("/"));
+  EXPECT_THAT(marker.ReadResponse(), StartsWith("HTTP/1.1 404"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(ServerTest, BodiesAreDroppedAsTheyArriveNotBuffered) {
+  constexpr int kClients = 50;
+  constexpr size_t kBodyBytes = 14 << 20;
+  constexpr size_t kSentBytes = kBodyBytes - 1024;  // every body stays unfinished
+  constexpr long kAllowedGrowthKiB = 8 << 10;
+  std::atomic<int> calls{0};
+  Routes routes;
+  routes.Handle("/duration", [&](const Request&, Response&) { ++calls; });
+  Start(std::move(routes));
+  const std::string chunk(1 << 20, 'b');
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port()));
+  auto answered = [&] {
+    Client marker(port());
+    marker.Send(Get("/"));
+    return marker.ReadResponse().starts_with("HTTP/1.1 404");
+  };
+  ASSERT_TRUE(answered());
+  const long idle_kib = ResidentKiB();
+
+  for (auto& client : clients) {
+    client->Send("POST /duration HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                 std::to_string(kBodyBytes) + "\r\n\r\n");
+    for (size_t sent = 0; sent < kSentBytes; sent += chunk.size()) {
+      client->Send(std::string_view(chunk).substr(0, std::min(chunk.size(), kSentBytes - sent)));
+    }
+  }
+  ASSERT_TRUE(answered());
+  EXPECT_LT(ResidentKiB() - idle_kib, kAllowedGrowthKiB);
+  clients.clear();
+  ASSERT_TRUE(answered());
+  EXPECT_LT(ResidentKiB() - idle_kib, kAllowedGrowthKiB);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  constexpr size_t kBudget = 8;  // descriptors: connections + 2 per request in progress
+  Gate gate;
+  Routes routes;
+  routes.Handle("/slow", gate.handler());
+  Start(std::move(routes), "127.0.0.1:0", {.descriptor_budget = kBudget});
+
+  // A request in progress is never closed to make room.
+  Client slow(port());
+  slow.Send(Get("/slow"));
+  gate.WaitEntered();
+
+  // Idle clients, each answered once, so the server knows them oldest first.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 0; i < kBudget; ++i) {
+    idle.push_back(std::make_unique<Client>(port()));
+    idle.back()->Send(Get("/"));
+    ASSERT_THAT(idle.back()->ReadResponse(), StartsWith("HTTP/1.1 404")) << i;
+  }
+  // So far every fresh client pushed out the oldest; the newest ones are still open.
+  EXPECT_TRUE(idle.front()->ClosedByServer());
+  idle.back()->Send(Get("/"));
+  EXPECT_THAT(idle.back()->ReadResponse(), StartsWith("HTTP/1.1 404"));
+
+  // Half-sent requests are idle too: a client that stopped inside its header makes room.
+  Client stalled(port());
+  stalled.Send("GET / HTTP/1.1\r\nHo");
+  std::vector<std::unique_ptr<Client>> fresh;  // kept open: they fill the budget
+  for (size_t i = 0; i < kBudget; ++i) {
+    fresh.push_back(std::make_unique<Client>(port()));
+    fresh.back()->Send(Get("/"));
+    ASSERT_THAT(fresh.back()->ReadResponse(), StartsWith("HTTP/1.1 404")) << i;
+  }
+  EXPECT_TRUE(stalled.ClosedByServer());
+
+  gate.Release();
+  EXPECT_THAT(slow.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ServerTest, WhenEveryConnectionIsBusyNewClientsWaitUntilARequestEnds) {
+  constexpr size_t kBudget = 1 + kDescriptorsPerRequest;  // one connection with its request
+  Gate gate;
+  Routes routes;
+  routes.Handle("/slow", gate.handler());
+  Start(std::move(routes), "127.0.0.1:0", {.descriptor_budget = kBudget});
+
+  Client slow(port());
+  slow.Send(Get("/slow", "Connection: close\r\n"));
+  gate.WaitEntered();
+  Client waiting(port());  // nothing may be closed for it: it waits for the request to end
+  waiting.Send(Get("/"));
+  gate.Release();
+  EXPECT_THAT(slow.ReadToEnd(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(waiting.ReadResponse(), StartsWith("HTTP/1.1 404"));
 }
 
 TEST_F(ServerTest, GarbageGetsAnAnswerOr400AndTheServerGoesOn) {
@@ -233,24 +379,19 @@ TEST_F(ServerTest, GarbageGetsAnAnswerOr400AndTheServerGoesOn) {
 }
 
 TEST_F(ServerTest, IdleClientsAndBlockedHandlersDoNotHoldOthersUp) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
+  Gate gate;
   Routes routes;
-  routes.Handle("/slow", [&](const Request&, Response&) {
-    entered.set_value();
-    released.wait();
-  });
+  routes.Handle("/slow", gate.handler());
   routes.Handle("/fast", [](const Request&, Response& response) { response.body = "fast"; });
   Start(std::move(routes));
   Client idle(port());  // connects and says nothing
   Client slow(port());
   slow.Send(Get("/slow"));
-  entered.get_future().wait();
+  gate.WaitEntered();
   Client fast(port());
   fast.Send(Get("/fast"));
   EXPECT_THAT(fast.ReadResponse(), ::testing::EndsWith("fast"));
-  release.set_value();
+  gate.Release();
   EXPECT_THAT(slow.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 

@@ -1,0 +1,19 @@
+# Install-time step (install(SCRIPT)): the sample environment file and the systemd unit, with the
+# paths of the prefix being installed to. A /usr prefix keeps its settings in /etc, as Debian's
+# packages do; any other prefix keeps them in <prefix>/etc.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(_conf_dir "/etc/mirabelt")
+else()
+  set(_conf_dir "${CMAKE_INSTALL_PREFIX}/etc/mirabelt")
+endif()
+set(MIRABELT_BIN_DIR "${CMAKE_INSTALL_PREFIX}/${MIRABELT_INSTALL_BINDIR}")
+set(MIRABELT_CONF_DIR "${_conf_dir}")
+set(MIRABELT_DOC_DIR "${CMAKE_INSTALL_PREFIX}/${MIRABELT_INSTALL_DOCDIR}")
+
+set(_unit_dir "${CMAKE_INSTALL_PREFIX}/${MIRABELT_INSTALL_LIBDIR}/systemd/system")
+set(_staged "${CMAKE_CURRENT_BINARY_DIR}/deploy/mirabelt.service")
+configure_file("${MIRABELT_SOURCE_DIR}/deploy/mirabelt.service.in" "${_staged}" @ONLY)
+file(INSTALL "${_staged}" DESTINATION "${_unit_dir}")
+# The environment file holds the SMTP password: readable by its owner only.
+file(INSTALL "${MIRABELT_SOURCE_DIR}/deploy/mirabelt.env" DESTINATION "${_conf_dir}"
+     PERMISSIONS OWNER_READ OWNER_WRITE)

@@ -1,0 +1,97 @@
+#include "service/statistics.hpp"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/log/log.hpp"
+#include "platform/redis/connection.hpp"
+#include "platform/redis/pool.hpp"
+#include "service/conf/redis_conf.hpp"
+
+namespace service {
+namespace {
+
+using platform::redis::Arg;
+using platform::redis::Reply;
+
+constexpr int64_t kScanCount = 10000;
+constexpr std::string_view kScanDone = "0";
+constexpr int64_t kSlowMicros = 200000;
+constexpr int64_t kTopRankLast = 300;
+
+struct KeyRead {
+  std::string_view pattern_prefix;
+  std::string_view command;
+  std::array<Arg, 3> args;  // after the key
+};
+
+[[noreturn]] void AbandonScan(const std::string& why) {
+  throw std::runtime_error("Scan 扫描key出错" + why);
+}
+
+// Every key matching `pattern`, each once, in the order first listed. A key element that is not
+// a bulk string is kept in place, for the visiting loop to stop at.
+std::vector<Reply> ScanKeys(platform::redis::Connection& connection, const std::string& pattern) {
+  std::vector<Reply> keys;
+  std::unordered_set<std::string> seen;
+  std::string cursor(kScanDone);
+  do {
+    auto reply = platform::redis::ToArray(
+        connection.Do("scan", {cursor, "match", pattern, "count", kScanCount}));
+    if (!reply) {
+      platform::log::Print("Scan 扫描key出错" + reply.error().text);
+      AbandonScan(reply.error().text);
+    }
+    std::vector<Reply>& parts = *reply;
+    if (parts.size() < 2 || parts[1].kind != Reply::Kind::kArray) {
+      AbandonScan("redis: scan reply is not a cursor and a key list");
+    }
+    if (parts[0].kind != Reply::Kind::kBulk) AbandonScan("redis: scan cursor is not a bulk string");
+    cursor = std::move(parts[0].text);
+    for (Reply& key : parts[1].elements) {
+      if (key.kind != Reply::Kind::kBulk || seen.insert(key.text).second) {
+        keys.push_back(std::move(key));
+      }
+    }
+  } while (cursor != kScanDone);
+  return keys;
+}
+
+void Read(const KeyRead& read, const std::string& day, const Visitor& fun) {
+  platform::redis::PooledConnection connection = conf::Pool->Get();
+  std::string pattern(read.pattern_prefix);
+  pattern += day;
+  const std::vector<Reply> keys = ScanKeys(*connection, pattern);
+  for (const Reply& key : keys) {
+    if (key.kind != Reply::Kind::kBulk) {
+      AbandonScan("redis: scan key is a " + std::string(platform::redis::KindName(key.kind)));
+    }
+    const std::array<Arg, 4> args{key.text, read.args[0], read.args[1], read.args[2]};
+    auto members = platform::redis::ToMemberScores(connection->Do(read.command, args));
+    if (!members) {
+      platform::log::Print("获取出错了" + members.error().text);
+      fun(key.text, platform::redis::MemberScores{});
+      continue;
+    }
+    fun(key.text, *members);
+  }
+}
+
+}  // namespace
+
+void Duration(const std::string& day, const Visitor& fun) {
+  static const KeyRead kRead{"duration*", "zrevrangebyscore", {"+inf", kSlowMicros, "withscores"}};
+  Read(kRead, day, fun);
+}
+
+void Counter(const std::string& day, const Visitor& fun) {
+  static const KeyRead kRead{"counter*", "zrevrange", {0, kTopRankLast, "withscores"}};
+  Read(kRead, day, fun);
+}
+
+}  // namespace service

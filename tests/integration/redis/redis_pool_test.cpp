@@ -1,0 +1,109 @@
+// The service's pool against a real redis-server: what its dial procedure sends, what a refused
+// password or a stopped server does to a run, and that every run has a connection of its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "redis_server.hpp"
+#include "scripted_resp_peer.hpp"
+#include "service/conf/redis_conf.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::RedisServer;
+using testing_support::ScriptedRespPeer;
+
+constexpr const char* kPassword = "s3cret pass";
+
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// One run: borrow, one command, hand back. Returns the reply text or the error text.
+std::string OneRun(platform::redis::Pool& pool, const std::string& token) {
+  platform::redis::PooledConnection connection = pool.Get();
+  auto reply = connection->Do("ECHO", {token});
+  return reply ? reply->text : "error: " + reply.error().text;
+}
+
+TEST(RedisPoolTest, EmptyPasswordSendsNothingBeforeTheFirstCommand) {
+  ScriptedRespPeer peer({{"ECHO", {ScriptedRespPeer::Action::Reply("$2\r\nhi\r\n")}}});
+  auto pool = conf::newPool(peer.address(), "");
+  EXPECT_EQ(OneRun(*pool, "hi"), "hi");
+  ASSERT_TRUE(peer.WaitForCommands(1));
+  ASSERT_EQ(peer.Commands().size(), 1u);
+  EXPECT_EQ(peer.Commands()[0].words, (std::vector<std::string>{"ECHO", "hi"}));
+}
+
+TEST(RedisPoolTest, PasswordIsSentAsAuthOnEveryDial) {
+  RedisServer server({.password = kPassword});
+  server.ResetStats();
+  auto pool = conf::newPool(server.address(), kPassword);
+  EXPECT_EQ(OneRun(*pool, "one"), "one");
+  EXPECT_EQ(OneRun(*pool, "two"), "two");
+  EXPECT_EQ(server.CommandCalls("auth"), 2);
+}
+
+TEST(RedisPoolTest, RefusedPasswordFailsTheFirstCommandAndFreesTheSlot) {
+  RedisServer server({.password = kPassword});
+  auto pool = conf::newPool(server.address(), "wrong");
+  for (int run = 0; run < 2; ++run) {
+    platform::redis::PooledConnection connection = pool->Get();
+    EXPECT_EQ(pool->active(), 0u);
+    auto reply = connection->Do("ECHO", {"x"});
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().text.rfind("WRONGPASS", 0), 0u) << reply.error().text;
+  }
+  EXPECT_TRUE(Eventually([&] { return server.OtherClients() == 0; }));
+}
+
+TEST(RedisPoolTest, StoppedServerFailsRunsUntilItIsBack) {
+  RedisServer server;
+  auto pool = conf::newPool(server.address(), "");
+  EXPECT_EQ(OneRun(*pool, "before"), "before");
+  server.Stop();
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_EQ(OneRun(*pool, "down"),
+              "error: dial tcp " + server.address() + ": Connection refused");
+  }
+  EXPECT_EQ(pool->active(), 0u);
+  server.Start();
+  EXPECT_EQ(OneRun(*pool, "after"), "after");
+  EXPECT_EQ(OneRun(*pool, "again"), "again");
+  EXPECT_EQ(pool->active(), 0u);
+}
+
+// Two runs: two TCP connections (two client addresses in MONITOR), both closed afterwards, and
+// no PING (the pool keeps nothing idle to test).
+TEST(RedisPoolTest, EveryRunHasItsOwnConnectionAndNoPing) {
+  RedisServer server;
+  auto monitor = server.Monitor();
+  auto pool = conf::newPool(server.address(), "");
+  EXPECT_EQ(OneRun(*pool, "run-one"), "run-one");
+  EXPECT_EQ(OneRun(*pool, "run-two"), "run-two");
+  ASSERT_TRUE(monitor->Mark(server, "marker"));
+
+  std::set<std::string> clients;
+  for (const std::string& line : monitor->Lines()) {
+    EXPECT_EQ(line.find("\"PING\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"ping\""), std::string::npos) << line;
+    if (line.find("\"run-") == std::string::npos) continue;
+    const size_t open = line.find('[');
+    clients.insert(line.substr(open, line.find(']') - open));
+  }
+  EXPECT_EQ(clients.size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return server.OtherClients() == 0; }));
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+#include "platform/mail/mime.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_time.hpp"
+
+namespace platform::mail {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TextCase {
+  std::string name;
+  std::string input;
+  std::string want;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+
+std::string PrintName(const testing::TestParamInfo<TextCase>& info) { return info.param.name; }
+
+class HeaderValueTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(HeaderValueTest, Encodes) {
+  EXPECT_EQ(EncodeHeaderValue(GetParam().input), GetParam().want);
+}
+
+const std::string kSevenHan = "接口耗时情况统";  // 7 x 9 = 63 encoded characters
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeaderValueTest,
+    testing::Values(
+        TextCase{"LatencySubject", "接口耗时情况20190102",
+                 "=?UTF-8?q?=E6=8E=A5=E5=8F=A3=E8=80=97=E6=97=B6=E6=83=85=E5=86=B520190102?="},
+        TextCase{"CountSubject", "接口调用量20190102",
+                 "=?UTF-8?q?=E6=8E=A5=E5=8F=A3=E8=B0=83=E7=94=A8=E9=87=8F20190102?="},
+        TextCase{"PlainAsciiStays", "reports@example.com", "reports@example.com"},
+        TextCase{"TabStays", "a\tb", "a\tb"},
+        TextCase{"Specials", "é x_y?=", "=?UTF-8?q?=C3=A9_x=5Fy=3F=3D?="},
+        TextCase{"ControlByteEncoded", "a\nb", "=?UTF-8?q?a=0Ab?="},
+        TextCase{"WordFullAt63", kSevenHan,
+                 "=?UTF-8?q?=E6=8E=A5=E5=8F=A3=E8=80=97=E6=97=B6=E6=83=85=E5=86=B5=E7=BB=9F?="},
+        TextCase{"NextCharacterOpensNewWord", kSevenHan + "况",
+                 "=?UTF-8?q?=E6=8E=A5=E5=8F=A3=E8=80=97=E6=97=B6=E6=83=85=E5=86=B5=E7=BB=9F?= "
+                 "=?UTF-8?q?=E5=86=B5?="},
+        TextCase{"CharacterNeverSplit", "ab" + kSevenHan,
+                 "=?UTF-8?q?ab=E6=8E=A5=E5=8F=A3=E8=80=97=E6=97=B6=E6=83=85=E5=86=B5?= "
+                 "=?UTF-8?q?=E7=BB=9F?="}),
+    PrintName);
+
+struct FoldCase {
+  std::string name;
+  std::string field;
+  std::vector<std::string> values;
+  std::string want;
+};
+
+void PrintTo(const FoldCase& c, std::ostream* os) { *os << c.name; }
+
+class FoldTest : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(FoldTest, Folds) {
+  EXPECT_EQ(FoldHeaderField(GetParam().field, GetParam().values), GetParam().want);
+}
+
+const std::string kAddr20 = "abcdefghij@exam.com";  // 19 characters
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FoldTest,
+    testing::Values(
+        // 83 characters on one line: a single encoded word is never broken.
+        FoldCase{"LatencySubject",
+                 "Subject",
+                 {EncodeHeaderValue("接口耗时情况20190102")},
+                 "Subject: =?UTF-8?q?=E6=8E=A5=E5=8F=A3=E8=80=97=E6=97=B6=E6=83=85=E5=86="
+                 "B520190102?=\r\n"},
+        FoldCase{"CountSubject",
+                 "Subject",
+                 {EncodeHeaderValue("接口调用量20190102")},
+                 "Subject: =?UTF-8?q?=E6=8E=A5=E5=8F=A3=E8=B0=83=E7=94=A8=E9=87=8F20190102?=\r\n"},
+        FoldCase{"TwoRecipients", "To", {"a@x.com", "b@y.com"}, "To: a@x.com, b@y.com\r\n"},
+        FoldCase{
+            "DuplicateRecipientKept", "To", {"a@x.com", "a@x.com"}, "To: a@x.com, a@x.com\r\n"},
+        FoldCase{"NoRecipients", "To", {}, "To:\r\n"},
+        // The fourth address overruns the budget whole; the fifth starts a continuation line.
+        FoldCase{"RecipientsFold",
+                 "To",
+                 {kAddr20, kAddr20, kAddr20, kAddr20, kAddr20},
+                 "To: " + kAddr20 + ", " + kAddr20 + ", " + kAddr20 + ", " + kAddr20 + ",\r\n " +
+                     kAddr20 + "\r\n"},
+        FoldCase{"LongSubjectBreaksAtBlank",
+                 "Subject",
+                 {EncodeHeaderValue(kSevenHan + "况")},
+                 "Subject: =?UTF-8?q?=E6=8E=A5=E5=8F=A3=E8=80=97=E6=97=B6=E6=83=85=E5=86=B5=E7=BB="
+                 "9F?=\r\n =?UTF-8?q?=E5=86=B5?=\r\n"},
+        FoldCase{"BreaksAtLastBlankThatFits",
+                 "Subject",
+                 {std::string(60, 'a') + " bb " + std::string(20, 'c')},
+                 "Subject: " + std::string(60, 'a') + " bb\r\n " + std::string(20, 'c') + "\r\n"}),
+    [](const testing::TestParamInfo<FoldCase>& info) { return info.param.name; });
+
+class QuotedPrintableTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(QuotedPrintableTest, Encodes) {
+  EXPECT_EQ(EncodeQuotedPrintable(GetParam().input), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuotedPrintableTest,
+    testing::Values(
+        TextCase{"Empty", "", ""},
+        TextCase{"WorkedExample", "\n系统名称 : order-service\nGET /orders , 耗时:350ms\n",
+                 "\r\n=E7=B3=BB=E7=BB=9F=E5=90=8D=E7=A7=B0 : order-service\r\n"
+                 "GET /orders , =E8=80=97=E6=97=B6:350ms\r\n"},
+        TextCase{"LeadingDotUntouched", ".start\n", ".start\r\n"},
+        TextCase{"BlankBeforeBreak", "系统名称 : \nx",
+                 "=E7=B3=BB=E7=BB=9F=E5=90=8D=E7=A7=B0 :=20\r\nx"},
+        TextCase{"OnlyLastBlankEncoded", "a  \n", "a =20\r\n"},
+        TextCase{"BlankAtEnd", "a ", "a=20"}, TextCase{"TabAtEnd", "a\t", "a=09"},
+        TextCase{"InnerTabStays", "a\tb", "a\tb"},
+        TextCase{"LineEndsNormalised", "a\rb\r\nc\nd", "a\r\nb\r\nc\r\nd"},
+        TextCase{"CrLfCrIsTwoBreaks", "a\r\n\rb", "a\r\n\r\nb"},
+        TextCase{"EqualsSign", "a=b", "a=3Db"},
+        TextCase{"SoftBreakAt76", std::string(80, 'a'),
+                 std::string(75, 'a') + "=\r\n" + std::string(5, 'a')},
+        TextCase{"TripletNeverSplit", std::string(74, 'a') + "é",
+                 std::string(74, 'a') + "=\r\n=C3=A9"},
+        TextCase{"LongChineseLine", "耗耗耗耗耗耗耗耗耗",  // 9 characters, 81 encoded
+                 "=E8=80=97=E8=80=97=E8=80=97=E8=80=97=E8=80=97=E8=80=97=E8=80=97=E8=80=97=E8=\r\n"
+                 "=80=97"}),
+    PrintName);
+
+TEST(QuotedPrintableTest, NoLineLongerThan76) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += (i % 7 == 0) ? "耗 " : "a=\t";
+  const std::string encoded = EncodeQuotedPrintable(text);
+  size_t start = 0;
+  while (start < encoded.size()) {
+    size_t end = encoded.find("\r\n", start);
+    if (end == std::string::npos) end = encoded.size();
+    EXPECT_LE(end - start, 76u) << encoded.substr(start, end - start);
+    start = end + 2;
+  }
+}
+
+struct DateCase {
+  std::string name;
+  long offset_seconds;
+  std::string want;
+};
+
+void PrintTo(const DateCase& c, std::ostream* os) { *os << c.name; }
+
+class DateTest : public testing::TestWithParam<DateCase> {};
+
+TEST_P(DateTest, FormatsLocalTime) {
+  // 2019-01-01 16:00:05 UTC
+  const base::TimePoint when = std::chrono::sys_days{std::chrono::year{2019} / 1 / 1} + 16h + 5s;
+  testing_support::FixedOffsetZone zone{std::chrono::seconds(GetParam().offset_seconds)};
+  EXPECT_EQ(FormatDate(when, zone), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DateTest,
+    testing::Values(DateCase{"East", 8 * 3600, "Wed, 02 Jan 2019 00:00:05 +0800"},
+                    DateCase{"Utc", 0, "Tue, 01 Jan 2019 16:00:05 +0000"},
+                    DateCase{"WestHalfHour", -(3 * 3600 + 1800),
+                             "Tue, 01 Jan 2019 12:30:05 -0330"}),
+    [](const testing::TestParamInfo<DateCase>& info) { return info.param.name; });
+
+struct ComposeCase {
+  std::string name;
+  std::vector<std::string> to;
+  std::string body;
+  std::string want_to_line;
+  std::string want_body;
+};
+
+void PrintTo(const ComposeCase& c, std::ostream* os) { *os << c.name; }
+
+class ComposeTest : public testing::TestWithParam<ComposeCase> {};
+
+TEST_P(ComposeTest, LaysOutHeadersThenBody) {
+  const base::TimePoint when = std::chrono::sys_days{std::chrono::year{2019} / 1 / 1} + 16h + 5s;
+  testing_support::FixedOffsetZone zone{8h};
+  const Message message{.from = "reports@example.com",
+                        .to = GetParam().to,
+                        .subject = "接口调用量20190102",
+                        .body = GetParam().body};
+  EXPECT_EQ(ComposeMessage(message, when, zone),
+            "Mime-Version: 1.0\r\n"
+            "Date: Wed, 02 Jan 2019 00:00:05 +0800\r\n"
+            "From: reports@example.com\r\n" +
+                GetParam().want_to_line +
+                "Subject: =?UTF-8?q?=E6=8E=A5=E5=8F=A3=E8=B0=83=E7=94=A8=E9=87=8F20190102?=\r\n"
+                "Content-Type: text/plain; charset=UTF-8\r\n"
+                "Content-Transfer-Encoding: quoted-printable\r\n"
+                "\r\n" +
+                GetParam().want_body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComposeTest,
+    testing::Values(
+        ComposeCase{"EmptyBody", {"a@x.com"}, "", "To: a@x.com\r\n", ""},
+        ComposeCase{
+            "TwoRecipients", {"a@x.com", "b@y.com"}, "x\n", "To: a@x.com, b@y.com\r\n", "x\r\n"},
+        ComposeCase{"NoRecipients", {}, "x", "To:\r\n", "x"}),
+    [](const testing::TestParamInfo<ComposeCase>& info) { return info.param.name; });
+
+struct EnvelopeCase {
+  std::string name;
+  std::string from;
+  std::vector<std::string> to;
+  std::optional<Envelope> want;  // nullopt: the message must be refused
+};
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
+class EnvelopeTest : public testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(EnvelopeTest, TakesDistinctAddresses) {
+  const auto got = MakeEnvelope(Message{.from = GetParam().from, .to = GetParam().to});
+  if (!GetParam().want) {
+    EXPECT_FALSE(got.ok());
+    return;
+  }
+  ASSERT_TRUE(got.ok()) << got.error().text;
+  EXPECT_EQ(got->sender, GetParam().want->sender);
+  EXPECT_EQ(got->recipients, GetParam().want->recipients);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnvelopeTest,
+    testing::Values(
+        EnvelopeCase{"TwoRecipients",
+                     "f@x.com",
+                     {"a@x.com", "b@y.com"},
+                     Envelope{"f@x.com", {"a@x.com", "b@y.com"}}},
+        EnvelopeCase{"DuplicateOnce",
+                     "f@x.com",
+                     {"a@x.com", "b@y.com", "a@x.com"},
+                     Envelope{"f@x.com", {"a@x.com", "b@y.com"}}},
+        EnvelopeCase{"CaseDiffersKept",
+                     "f@x.com",
+                     {"a@x.com", "A@x.com"},
+                     Envelope{"f@x.com", {"a@x.com", "A@x.com"}}},
+        EnvelopeCase{"NoRecipients", "f@x.com", {}, Envelope{"f@x.com", {}}},
+        EnvelopeCase{
+            "DisplayName", "Reports <f@x.com>", {"a@x.com"}, Envelope{"f@x.com", {"a@x.com"}}},
+        EnvelopeCase{"NotAnAddress", "f@x.com", {"not an address"}, std::nullopt},
+        EnvelopeCase{"EmptySender", "", {"a@x.com"}, std::nullopt},
+        EnvelopeCase{
+            "CommandInjection", "f@x.com", {"a@x.com>\r\nRCPT TO:<b@y.com"}, std::nullopt}),
+    [](const testing::TestParamInfo<EnvelopeCase>& info) { return info.param.name; });
+
+class DotStuffTest : public testing::TestWithParam<TextCase> {};
+
+TEST_P(DotStuffTest, StuffsAndTerminates) {
+  EXPECT_EQ(DotStuff(GetParam().input), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DotStuffTest,
+    testing::Values(TextCase{"LeadingDots", ".a\r\n..b\r\nc.\r\n", "..a\r\n...b\r\nc.\r\n.\r\n"},
+                    TextCase{"AddsFinalCrlf", "h: v\r\n\r\nx", "h: v\r\n\r\nx\r\n.\r\n"},
+                    TextCase{"EmptyBody", "h: v\r\n\r\n", "h: v\r\n\r\n.\r\n"},
+                    TextCase{"LoneDotLine", "h: v\r\n\r\n.\r\n", "h: v\r\n\r\n..\r\n.\r\n"}),
+    PrintName);
+
+}  // namespace
+}  // namespace platform::mail
