@@ -68,7 +68,8 @@ ParsedScore ParseScore(std::string_view text) {
   return {.value = value, .error = std::nullopt};
 }
 
-std::string AppendDurationSection(std::string_view key, const ScoreList& durations,
+std::string AppendDurationSection(std::string_view key,
+                                  const platform::redis::MemberScores& durations,
                                   std::string& info) {
   std::string printed;
   AppendHeader(key, info);
@@ -86,7 +87,8 @@ std::string AppendDurationSection(std::string_view key, const ScoreList& duratio
   return printed;
 }
 
-void AppendCounterSection(std::string_view key, const ScoreList& counts, std::string& info) {
+void AppendCounterSection(std::string_view key, const platform::redis::MemberScores& counts,
+                          std::string& info) {
   AppendHeader(key, info);
   for (const auto& [member, score] : counts) {
     info.append(member);

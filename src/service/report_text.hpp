@@ -16,13 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
+
+#include "platform/redis/reply.hpp"
 
 namespace service {
-
-// (member, score text) of one statistics key, in the order the server gave them.
-using ScoreList = std::vector<std::pair<std::string, std::string>>;
 
 // Printed on standard output, followed by the parser's error, for a latency score that is not
 // a 64-bit integer.
@@ -45,10 +42,12 @@ ParsedScore ParseScore(std::string_view text);
 // Appends the latency section of `key` to `info`. Returns what to print on standard output:
 // kScoreParseMessage and the parser's error for each score that is not an integer, back to
 // back, with no line end; empty when every score was one.
-std::string AppendDurationSection(std::string_view key, const ScoreList& durations,
+std::string AppendDurationSection(std::string_view key,
+                                  const platform::redis::MemberScores& durations,
                                   std::string& info);
 
 // Appends the call-count section of `key` to `info`.
-void AppendCounterSection(std::string_view key, const ScoreList& counts, std::string& info);
+void AppendCounterSection(std::string_view key, const platform::redis::MemberScores& counts,
+                          std::string& info);
 
 }  // namespace service

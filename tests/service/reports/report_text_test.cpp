@@ -82,7 +82,7 @@ TEST(ParseScoreTest, ReadsAsGoParseIntDoes) {
 TEST(DurationSectionTest, WritesMillisecondsAndReportsScoresThatAreNoIntegers) {
   struct Case {
     std::string name, key;
-    ScoreList durations;
+    platform::redis::MemberScores durations;
     std::string text, printed;
   };
   for (const Case& c : {
@@ -137,7 +137,7 @@ TEST(DurationSectionTest, WritesMillisecondsAndReportsScoresThatAreNoIntegers) {
 TEST(CounterSectionTest, CopiesTheScoreText) {
   struct Case {
     std::string name, key;
-    ScoreList counts;
+    platform::redis::MemberScores counts;
     std::string text;
   };
   for (const Case& c : {
