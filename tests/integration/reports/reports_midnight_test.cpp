@@ -50,54 +50,58 @@ std::map<std::string, std::string> JustBeforeMidnight(const Today& today) {
   return env;
 }
 
-TEST(MidnightJobTest, MailsTheCallCountReportThenTheLatencyReportOfTheDayBefore) {
+// Redis seeded for today, an SMTP server, and the binary with -quartz two seconds before
+// midnight.
+class MidnightJobTest : public ::testing::Test {
+ protected:
+  MidnightJobTest() { SeedReports(redis_, today_.stamp); }
+
+  ReportService Start(const std::string& counter_to = kCounterTo) {
+    return ReportService({.redis_address = redis_.address(),
+                          .smtp = &smtp_,
+                          .counter_to = counter_to,
+                          .args = {"-quartz"},
+                          .env = JustBeforeMidnight(today_)});
+  }
+
+  const Today today_ = ShanghaiToday();
+  RedisServer redis_;
+  SmtpServer smtp_;
+};
+
+TEST_F(MidnightJobTest, MailsTheCallCountReportThenTheLatencyReportOfTheDayBefore) {
   ASSERT_TRUE(FakeTimeAvailable());
-  const Today today = ShanghaiToday();
-  RedisServer redis;
-  SeedReports(redis, today.stamp);
-  SmtpServer smtp;
-  ReportService service({.redis_address = redis.address(),
-                         .smtp = &smtp,
-                         .args = {"-quartz"},
-                         .env = JustBeforeMidnight(today)});
+  ReportService service = Start();
   // The standard logger's stamp shows the fake clock.
   EXPECT_TRUE(service.process().WaitForStderr(" 启动定时任务\n"));
-  EXPECT_THAT(service.process().Stderr(), StartsWith(today.text.substr(0, 4) + "/"));
+  EXPECT_THAT(service.process().Stderr(), StartsWith(today_.text.substr(0, 4) + "/"));
   EXPECT_THAT(service.process().Stderr(), HasSubstr(" 23:59:5"));
 
-  std::vector<ReceivedMail> mails = smtp.WaitForMessages(2, kPastMidnight);
+  std::vector<ReceivedMail> mails = smtp_.WaitForMessages(2, kPastMidnight);
   ASSERT_EQ(mails.size(), 2u) << service.process().Stderr();
-  EXPECT_EQ(mails[0].subject, "接口调用量" + today.stamp);
+  EXPECT_EQ(mails[0].subject, "接口调用量" + today_.stamp);
   EXPECT_EQ(mails[0].body, kCounterExampleBody);
-  EXPECT_EQ(mails[1].subject, "接口耗时情况" + today.stamp);
-  EXPECT_EQ(mails[1].body, WorkedExampleBody(redis, today.stamp));
+  EXPECT_EQ(mails[1].subject, "接口耗时情况" + today_.stamp);
+  EXPECT_EQ(mails[1].body, WorkedExampleBody(redis_, today_.stamp));
 }
 
-TEST(MidnightJobTest, AFailedCallCountMailMeansNoLatencyMailThatNight) {
+TEST_F(MidnightJobTest, AFailedCallCountMailMeansNoLatencyMailThatNight) {
   ASSERT_TRUE(FakeTimeAvailable());
-  const Today today = ShanghaiToday();
-  RedisServer redis;
-  SeedReports(redis, today.stamp);
-  SmtpServer smtp;
   // No recipients for the call-count report: the server refuses its DATA.
-  ReportService service({.redis_address = redis.address(),
-                         .smtp = &smtp,
-                         .counter_to = "",
-                         .args = {"-quartz"},
-                         .env = JustBeforeMidnight(today)});
+  ReportService service = Start("");
   // The entry is written when the night's run has ended.
   ASSERT_TRUE(service.process().WaitForStderr("cron: job midnight: ", kPastMidnight));
   EXPECT_THAT(service.process().Stderr(), HasSubstr(" 00:00:0"));
   EXPECT_THAT(service.process().Stderr(), HasSubstr("SendEmail: smtp: "));
-  EXPECT_TRUE(smtp.WaitForMessages(0, std::chrono::milliseconds(0)).empty());
+  EXPECT_TRUE(smtp_.WaitForMessages(0, std::chrono::milliseconds(0)).empty());
 
   // Still up: a report asked for over HTTP is mailed.
-  EXPECT_THAT(Exchange(service.port(), HttpRequest("GET", "/duration", {"day: " + today.stamp})),
+  EXPECT_THAT(Exchange(service.port(), HttpRequest("GET", "/duration", {"day: " + today_.stamp})),
               StartsWith("HTTP/1.1 200 OK\r\n"));
-  std::vector<ReceivedMail> mails = smtp.WaitForMessages(1);
+  std::vector<ReceivedMail> mails = smtp_.WaitForMessages(1);
   ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].subject, "接口耗时情况" + today.stamp);
-  EXPECT_EQ(mails[0].body, WorkedExampleBody(redis, today.stamp));
+  EXPECT_EQ(mails[0].subject, "接口耗时情况" + today_.stamp);
+  EXPECT_EQ(mails[0].body, WorkedExampleBody(redis_, today_.stamp));
 }
 
 }  // namespace
