@@ -101,7 +101,8 @@ class StartCounter {
   }
   ~StartCounter() { fault::SetThreadStartHookForTesting({}); }
   size_t started() const { return started_; }
-  void FailStarts(bool fail) { fail_ = fail; }
+  void FailStarts() { fail_ = true; }
+  void AllowStarts() { fail_ = false; }
 
  private:
   std::atomic<size_t> started_{0};
@@ -315,7 +316,11 @@ TEST(SchedulerTest, ARunThatCannotStartIsLoggedAndTheNextOneRuns) {
         : clock_(clock), starts_(starts) {}
     Outcome WaitUntil(TimePoint deadline) override {
       if (waits_ == 2) return Outcome::kStopped;
-      starts_.FailStarts(waits_++ == 0);
+      if (waits_++ == 0) {
+        starts_.FailStarts();
+      } else {
+        starts_.AllowStarts();
+      }
       clock_.Set(deadline);
       return Outcome::kWoken;
     }
