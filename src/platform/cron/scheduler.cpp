@@ -12,8 +12,9 @@ namespace platform::cron {
 
 Waiter::Outcome ClockWaiter::WaitUntil(base::TimePoint deadline) {
   const base::TimePoint now = clock_->Now();
-  if (now < deadline)
+  if (now < deadline) {
     std::this_thread::sleep_for(std::min<base::TimePoint::duration>(deadline - now, kMaxNap));
+  }
   return Outcome::kWoken;
 }
 
