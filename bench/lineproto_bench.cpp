@@ -1,5 +1,5 @@
 // The whole path of one span message with the socket stubbed out: decode, convert to api_info
-// points, encode and pack the cumulative writes into datagrams (MsgProcess with a datagram
+// points, encode and pack each point's write into a datagram (MsgProcess with a datagram
 // sink that accepts everything). The baseline, measured in the same run, is a memcpy of the
 // bytes that the message puts on the wire: the sum of all datagram sizes of all its writes.
 // After the runs it prints, per message, our time, the memcpy time and their ratio.
@@ -17,8 +17,8 @@
 
 #include "bench_support.hpp"
 #include "platform/lineproto/udp_client.hpp"
-#include "service/conf/influxdb_conf.hpp"
 #include "service/msg_process.hpp"
+#include "service/span_decoder.hpp"
 
 namespace {
 
@@ -53,20 +53,24 @@ class StubSink : public lp::DatagramSink {
   size_t* wire_bytes_;
 };
 
+// MsgProcess with the stub in place of the socket: decode, then convert and write.
+void ProcessInto(const std::string& msg, size_t* wire_bytes) {
+  lp::UdpClient client(std::make_unique<StubSink>(wire_bytes), 0);
+  service::SpanList list(3);
+  (void)service::DecodeSpans(msg, list);
+  service::WritePoints(msg, list.spans, client);
+}
+
 size_t WireBytes(const std::string& msg) {
   size_t bytes = 0;
-  conf::InstallSinkFactory([&bytes] { return std::make_unique<StubSink>(&bytes); });
-  service::MsgProcess(msg);
-  conf::InstallSinkFactory({});
+  ProcessInto(msg, &bytes);
   return bytes;
 }
 
 void BM_MessageToDatagrams(benchmark::State& state) {
   const std::string msg = Message(static_cast<int>(state.range(0)));
   const size_t wire = WireBytes(msg);
-  conf::InstallSinkFactory([] { return std::make_unique<StubSink>(nullptr); });
-  for (auto _ : state) service::MsgProcess(msg);
-  conf::InstallSinkFactory({});
+  for (auto _ : state) ProcessInto(msg, nullptr);
   state.counters["msg_bytes"] = static_cast<double>(msg.size());
   state.counters["wire_bytes"] = static_cast<double>(wire);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));

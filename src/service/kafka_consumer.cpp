@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "platform/log/log.hpp"
@@ -119,17 +118,17 @@ kafka::ClientOptions ConsumerClientOptions(const conf::Settings& settings) {
 void Consumer() {
   const conf::Settings& settings = conf::Deployment();
   auto client = kafka::Client::Connect(ConsumerClientOptions(settings));
-  if (std::holds_alternative<kafka::Error>(client)) {
+  if (!client) {
     platform::log::Print("kafka 消费者获取失败");
     return;
   }
-  auto group = kafka::ConsumerGroup::Create(std::get<kafka::Client>(client),
-                                            std::vector<std::string>{settings.kafka_topic});
-  if (std::holds_alternative<kafka::Error>(group)) {
+  auto group =
+      kafka::ConsumerGroup::Create(*client, std::vector<std::string>{settings.kafka_topic});
+  if (!group) {
     platform::log::PrintLine("kafka 创建分区消费者失败");
     return;
   }
-  auto& consumer_group = std::get<kafka::ConsumerGroup>(group);
+  kafka::ConsumerGroup& consumer_group = *group;
   for (;;) {
     std::vector<std::string> topics{settings.kafka_topic};
     exampleConsumerGroupHandler handler;
@@ -139,18 +138,16 @@ void Consumer() {
   }
 }
 
-std::optional<kafka::Error> exampleConsumerGroupHandler::Setup(kafka::Session& sess) {
+kafka::MaybeError exampleConsumerGroupHandler::Setup(kafka::Session& sess) { return std::nullopt; }
+
+kafka::MaybeError exampleConsumerGroupHandler::Cleanup(kafka::Session& sess) {
   return std::nullopt;
 }
 
-std::optional<kafka::Error> exampleConsumerGroupHandler::Cleanup(kafka::Session& sess) {
-  return std::nullopt;
-}
-
-std::optional<kafka::Error> exampleConsumerGroupHandler::ConsumeClaim(kafka::Session& sess,
-                                                                      kafka::Claim& claim) {
-  while (kafka::MessagePtr message = claim.Next()) {
-    MsgProcess(kafka::Value(*message));
+kafka::MaybeError exampleConsumerGroupHandler::ConsumeClaim(kafka::Session& sess,
+                                                            kafka::Claim& claim) {
+  while (std::optional<kafka::Message> message = claim.Next()) {
+    MsgProcess(message->value());
     // A mark that fails (the partition was just lost to another member) is an error inside
     // the session: the next owner consumes the message again, as at-least-once allows.
     (void)sess.MarkMessage(*message, "");

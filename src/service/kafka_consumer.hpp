@@ -19,12 +19,12 @@ void Consumer();
 // call.
 struct exampleConsumerGroupHandler final : platform::kafka::GroupHandler {
   // Do nothing.
-  std::optional<platform::kafka::Error> Setup(platform::kafka::Session& sess) override;
-  std::optional<platform::kafka::Error> Cleanup(platform::kafka::Session& sess) override;
+  platform::kafka::MaybeError Setup(platform::kafka::Session& sess) override;
+  platform::kafka::MaybeError Cleanup(platform::kafka::Session& sess) override;
   // Hands each message of `claim`, in offset order, to MsgProcess and then marks it, until the
   // claim closes.
-  std::optional<platform::kafka::Error> ConsumeClaim(platform::kafka::Session& sess,
-                                                     platform::kafka::Claim& claim) override;
+  platform::kafka::MaybeError ConsumeClaim(platform::kafka::Session& sess,
+                                           platform::kafka::Claim& claim) override;
 };
 
 }  // namespace service

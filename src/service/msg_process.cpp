@@ -17,26 +17,10 @@ const std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> ht
     {"put", ""}, {"delete", ""}, {"head", ""},
 };
 
-namespace {
-
-// Each thread decodes into a list of its own, kept from call to call, so that a message costs
-// no allocation for its spans. Every call starts from exactly what a fresh SpanList(3) holds
-// and drops the decoded text again at its end; storage grown by an unusually large message is
-// given back rather than kept for the thread's lifetime.
-thread_local SpanList this_threads_spans;
-constexpr size_t kKeptCapacity = 64;
-
-}  // namespace
-
 void MsgProcess(std::string_view msg) {
-  SpanList& list = this_threads_spans;
-  list.Reset(3);
+  SpanList list(3);
   if (auto error = DecodeSpans(msg, list)) platform::log::PrintLine(error->text);
   msgInfluxProcess(msg, list.spans);
-  list.text.clear();
-  if (list.spans.capacity() > kKeptCapacity || list.text.capacity() > kKeptCapacity) {
-    list = SpanList();
-  }
 }
 
 namespace {
@@ -47,8 +31,14 @@ constexpr std::string_view kServerKind = "SERVER";
 }  // namespace
 
 void msgInfluxProcess(std::string_view msg, const std::vector<TraceMsg>& traceMsg) {
+  platform::lineproto::UdpClient client = conf::NewClient();
+  WritePoints(msg, traceMsg, client);
+  (void)client.Close();
+}
+
+void WritePoints(std::string_view msg, const std::vector<TraceMsg>& traceMsg,
+                 platform::lineproto::UdpClient& client) {
   namespace lp = platform::lineproto;
-  lp::UdpClient client = conf::NewClient();
   lp::Result<lp::PointBatch> batch = lp::PointBatch::Make({});
   if (!batch) platform::log::Fatal(batch.error().text);
 
@@ -80,10 +70,11 @@ void msgInfluxProcess(std::string_view msg, const std::vector<TraceMsg>& traceMs
       platform::log::PrintLine(too_long->text);
       continue;
     }
+    // Each point is written once, as a write of its own, before the next span is looked at.
+    batch->Clear();
     batch->AddPoint(std::move(*point));
     if (auto error = client.Write(*batch)) platform::log::Fatal(error->text);
   }
-  (void)client.Close();
 }
 
 }  // namespace service

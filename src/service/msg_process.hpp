@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/lineproto/udp_client.hpp"
 #include "service/trace_msg.hpp"
 
 namespace service {
@@ -30,10 +31,17 @@ extern const std::unordered_map<std::string, std::string, TextHash, std::equal_t
 // decode error and a line end to standard output, and hands the spans to msgInfluxProcess.
 void MsgProcess(std::string_view msg);
 
-// Writes one api_info point per SERVER span at the head of `traceMsg`, cumulatively: after
-// each new point the whole batch so far is written. A failed write ends the process (status 1).
+// Writes one api_info point per SERVER span at the head of `traceMsg`: each point once, as a
+// write of its own, right after it is made; n head SERVER spans give n lines. A failed write
+// ends the process (status 1).
 // A point that cannot be sent at all (its key or its line too long) is printed with a line end
 // to standard output and skipped; the walk goes on with the next span.
+// Makes the metrics client (conf::NewClient), writes the points through WritePoints and closes
+// the client.
 void msgInfluxProcess(std::string_view msg, const std::vector<TraceMsg>& traceMsg);
+
+// The conversion and writes of msgInfluxProcess through a client the caller made and closes.
+void WritePoints(std::string_view msg, const std::vector<TraceMsg>& traceMsg,
+                 platform::lineproto::UdpClient& client);
 
 }  // namespace service

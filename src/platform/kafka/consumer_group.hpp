@@ -9,25 +9,34 @@
 // marked offsets and gives the partitions back. Messages of one partition reach ConsumeClaim in
 // offset order; partitions are processed concurrently.
 //
+// A claimed partition that has no committed offset for the group starts at its newest offset,
+// and that start is committed at once, so that whichever member claims the partition next
+// resumes there rather than at a newer end: what is produced between two owners is never
+// skipped.
+//
+// Faults: a fault inside the client's callbacks (a partition thread that cannot be started,
+// for example) never unwinds through librdkafka; the session is ended and Consume raises it
+// on the calling thread.
+//
 // Thread safety: Client and ConsumerGroup belong to the one thread that calls Consume (the
-// consumer task). Session::MarkMessage may be called from any ConsumeClaim thread. A Claim
-// belongs to the thread running its ConsumeClaim.
+// consumer task). Session::MarkMessage may be called from any ConsumeClaim thread. A Claim and
+// the Messages it hands out belong to the thread running its ConsumeClaim.
 
-#include <librdkafka/rdkafka.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "platform/kafka/handles.hpp"
+#include "platform/base/result.hpp"
 
 namespace platform::kafka {
+
+using base::Error;
+using base::MaybeError;
+using base::Result;
 
 // One librdkafka configuration property.
 struct Property {
@@ -55,75 +64,92 @@ struct ClientOptions {
   std::chrono::milliseconds metadata_backoff{250};
   // Synchronous commit of the marked offsets at the end of a session: tries before giving up.
   int final_commit_tries = 1;
+  // Committed-offset and end-offset lookups when partitions are claimed: the time each may take.
+  std::chrono::milliseconds offset_lookup_timeout{5000};
 };
 
 namespace detail {
-class GroupState;
-}
+class ClientState;
+class ClaimState;
+class ConsumeRun;
+struct RawMessage;  // librdkafka's message, never completed outside the implementation
+struct RawMessageRelease {
+  void operator()(RawMessage* raw) const noexcept;
+};
+}  // namespace detail
 
-// A librdkafka consumer handle whose seed brokers have answered a metadata request.
+// A consumer handle whose seed brokers have answered a metadata request.
 class Client {
  public:
   // Creates the handle and requests the metadata of all topics. Fails when the broker list is
   // empty, a property is refused, or no seed broker answered within the tries.
-  static std::variant<Client, Error> Connect(const ClientOptions& options);
+  static Result<Client> Connect(const ClientOptions& options);
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  rd_kafka_t* handle() const { return handle_.get(); }
+ private:
+  explicit Client(std::unique_ptr<detail::ClientState> state);
+  friend class ConsumerGroup;
+  std::unique_ptr<detail::ClientState> state_;
+};
+
+// One message of a claimed partition: its value and what marking it needs.
+class Message {
+ public:
+  Message(Message&&) noexcept = default;
+  Message& operator=(Message&&) noexcept = default;
+  ~Message() = default;
+
+  // The value, byte for byte; an absent value gives the empty text. Valid while the Message is.
+  std::string_view value() const { return value_; }
+  int32_t partition() const { return partition_; }
+  int64_t offset() const { return offset_; }
 
  private:
-  Client(std::unique_ptr<detail::GroupState> state, HandlePtr handle);
-  friend class ConsumerGroup;
-
-  // Declared before handle_ so that it outlives the handle, whose destruction may still call
-  // the rebalance callback that points at it.
-  std::unique_ptr<detail::GroupState> state_;
-  HandlePtr handle_;
+  friend class detail::ClaimState;
+  friend class Session;
+  explicit Message(detail::RawMessage* raw);
+  std::unique_ptr<detail::RawMessage, detail::RawMessageRelease> raw_;
+  std::string_view value_;
+  int32_t partition_ = 0;
+  int64_t offset_ = 0;
 };
 
 // The marks of one group session. MarkMessage is safe from any ConsumeClaim thread.
 class Session {
  public:
-  explicit Session(rd_kafka_t* rk) : rk_(rk) {}
-
-  // Records message.offset + 1 as the partition's next offset to commit; the background
-  // auto-commit and the session's final commit send it. Gives librdkafka's error for this
+  // Records message.offset() + 1 as the partition's next offset to commit; the background
+  // auto-commit and the session's final commit send it. Gives the client's error for this
   // partition (for example when the partition is no longer assigned).
-  std::optional<Error> MarkMessage(const rd_kafka_message_t& message, std::string_view metadata);
+  MaybeError MarkMessage(const Message& message, std::string_view metadata);
 
  private:
-  rd_kafka_t* rk_;
+  friend class detail::ConsumeRun;
+  explicit Session(detail::ClientState& client) : client_(&client) {}
+  detail::ClientState* client_;
 };
 
 // One claimed partition: its messages in offset order, until the session ends.
 class Claim {
  public:
-  Claim(QueuePtr queue, std::string topic, int32_t partition);
   ~Claim();
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
 
-  const std::string& topic() const { return topic_; }
-  int32_t partition() const { return partition_; }
+  const std::string& topic() const;
+  int32_t partition() const;
 
   // The next message of the partition, blocking until one arrives. Empty once the claim is
   // closed and every message already handed to it has been taken. Error events of the
   // partition (fetch errors) are handled inside the client and never returned.
-  MessagePtr Next();
-
-  // Closes the claim: Next drains what it holds and then returns empty. Any thread.
-  void Close();
+  std::optional<Message> Next();
 
  private:
-  QueuePtr queue_;
-  std::string topic_;
-  int32_t partition_;
-  std::atomic<bool> closing_{false};
-  std::vector<MessagePtr> batch_;  // taken from the queue; those from next_ on not handed out
-  size_t next_ = 0;
+  friend class detail::ConsumeRun;
+  explicit Claim(std::unique_ptr<detail::ClaimState> state);
+  std::unique_ptr<detail::ClaimState> state_;
 };
 
 // What a consume call runs. A fresh handler may be passed to every Consume call.
@@ -131,38 +157,38 @@ class GroupHandler {
  public:
   virtual ~GroupHandler() = default;
   // After the partitions are claimed, before any message is handed out.
-  virtual std::optional<Error> Setup(Session& session) = 0;
+  virtual MaybeError Setup(Session& session) = 0;
   // After every ConsumeClaim of the session has returned.
-  virtual std::optional<Error> Cleanup(Session& session) = 0;
+  virtual MaybeError Cleanup(Session& session) = 0;
   // In a thread of its own per claimed partition; should return once claim.Next() is empty.
-  virtual std::optional<Error> ConsumeClaim(Session& session, Claim& claim) = 0;
+  virtual MaybeError ConsumeClaim(Session& session, Claim& claim) = 0;
 };
 
 class ConsumerGroup {
  public:
   // Routes the client's events to its consumer queue and subscribes to `topics`.
-  static std::variant<ConsumerGroup, Error> Create(Client& client,
-                                                   const std::vector<std::string>& topics);
+  static Result<ConsumerGroup> Create(Client& client, const std::vector<std::string>& topics);
 
   ConsumerGroup(ConsumerGroup&&) noexcept;
   ConsumerGroup& operator=(ConsumerGroup&&) noexcept;
-  // Leaves the group (rd_kafka_consumer_close).
+  // Leaves the group.
   ~ConsumerGroup();
 
   // Runs one group session with `handler` and returns when it has ended (no error), or returns
   // the first error that the client reports before the session starts (topic not found, join
   // refused, ...). Errors inside a session are left to the client. Subscribes anew when
-  // `topics` differ from the current subscription.
-  std::optional<Error> Consume(const std::vector<std::string>& topics, GroupHandler& handler);
+  // `topics` differ from the current subscription. A session that could not start after its
+  // partitions were assigned leaves the group, so that they pass to the other members; the
+  // next call joins again. A fault raised while the session ran (a ThreadStartError, for
+  // example) ends the session and is rethrown here.
+  MaybeError Consume(const std::vector<std::string>& topics, GroupHandler& handler);
 
  private:
   ConsumerGroup(Client& client, std::vector<std::string> topics);
 
   Client* client_;
   std::vector<std::string> topics_;
+  bool rejoin_ = false;  // the last session was abandoned: leave and join again first
 };
-
-// A message's value as text, byte for byte; an absent value gives the empty text.
-std::string_view Value(const rd_kafka_message_t& message);
 
 }  // namespace platform::kafka

@@ -102,8 +102,9 @@ std::optional<int64_t> ParseDuration(std::string_view s) {
                                      (static_cast<double>(unit) / scale));
       if (whole > kLimit) return std::nullopt;
     }
+    // Checked before adding: two terms of up to 2^63 each would wrap a 64-bit sum.
+    if (whole > kLimit - total) return std::nullopt;
     total += whole;
-    if (total > kLimit) return std::nullopt;
   }
   if (negative) return static_cast<int64_t>(0 - total);
   if (total > kLimit - 1) return std::nullopt;

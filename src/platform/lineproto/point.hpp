@@ -4,8 +4,7 @@
 // A Point is made once from measurement, tags, fields and an optional time and keeps its line
 // (without time) as a few pieces: its own small bytes (measurement, keys, short values, field
 // part) and references to shared, pre-escaped tag values (SharedTagValue). A value that many
-// points carry, such as a whole message text, is thus escaped once and never copied again, and
-// writing a batch again after each new point copies nothing large.
+// points carry, such as a whole message text, is thus escaped once and never copied again.
 //
 // Line layout: measurement, then ",key=value" per tag in ascending byte order of the raw keys
 // (tags with an empty key or value left out), one space, the fields "key=value" in ascending
@@ -135,6 +134,8 @@ class PointBatch {
   static Result<PointBatch> Make(BatchConfig config);
 
   void AddPoint(Point point) { points_.push_back(std::move(point)); }
+  // Drops every point; the configuration stays.
+  void Clear() { points_.clear(); }
   const std::vector<Point>& points() const { return points_; }
   const BatchConfig& config() const { return config_; }
   int64_t precision_nanos() const { return precision_nanos_; }

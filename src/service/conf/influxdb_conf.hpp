@@ -5,11 +5,7 @@
 // NewClient resolves the name anew on every call; the client belongs to the caller (one
 // message, one thread) and closes its socket on Close or destruction.
 //
-// Thread safety: NewClient may run in several threads at once. InstallSinkFactory is a seam
-// for tests and benchmarks and, like Install, must run while no message is being processed.
-
-#include <functional>
-#include <memory>
+// Thread safety: NewClient may run in several threads at once.
 
 #include "platform/lineproto/udp_client.hpp"
 
@@ -18,10 +14,5 @@ namespace conf {
 // Makes the metrics client. On failure (the name cannot be resolved, no socket can be made)
 // the error is logged fatally and the process ends with exit status 1.
 platform::lineproto::UdpClient NewClient();
-
-// Where NewClient's clients send their datagrams instead of a UDP socket; an empty factory
-// restores the socket.
-using DatagramSinkFactory = std::function<std::unique_ptr<platform::lineproto::DatagramSink>()>;
-void InstallSinkFactory(DatagramSinkFactory factory);
 
 }  // namespace conf

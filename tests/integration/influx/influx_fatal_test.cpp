@@ -1,7 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
+#include <string_view>
 
 #include "support.hpp"
 
@@ -41,19 +46,33 @@ TEST(InfluxFatal, ExitsWithStatusOneAndTheErrorOnStandardError) {
   }
 }
 
-TEST(InfluxFatal, ReachableListenerGetsThreeLinesAndTheDriverGoesOn) {
+// One datagram "--marker--" to the loopback port: loopback delivers in send order.
+void SendMarker(int port) {
+  constexpr std::string_view kMarker = "--marker--";
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::sendto(fd, kMarker.data(), kMarker.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::close(fd);
+}
+
+TEST(InfluxFatal, ReachableListenerGetsOneLinePerPointAndTheDriverGoesOn) {
   testing_support::UdpReceiver receiver;
   Process driver(
       {.argv = {INFLUX_DRIVER}, .env_set = {{"MIRABELT_INFLUX_SERVER", receiver.address()}}});
   EXPECT_EQ(driver.Wait(), 0);
   EXPECT_EQ(driver.Stdout(), "processed\n");
   EXPECT_EQ(driver.Stderr(), "");
+  // Everything sent has arrived once a marker sent afterwards has.
+  SendMarker(receiver.port());
   std::vector<std::string> got = receiver.WaitFor(3);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0], got[1]);
   EXPECT_NE(got[0].find(",path=GET\\ /api/orders,sysName=order-service value=1520i\n"),
             std::string::npos);
-  EXPECT_NE(got[2].find(",path=order.list,sysName=order-service value=830i\n"), std::string::npos);
+  EXPECT_NE(got[1].find(",path=order.list,sysName=order-service value=830i\n"), std::string::npos);
+  EXPECT_EQ(got[2], "--marker--");
 }
 
 }  // namespace

@@ -34,30 +34,31 @@ using testing_support::Process;
 using testing_support::UdpReceiver;
 using namespace std::chrono_literals;
 
-constexpr size_t kPayloadSize = 512;
-
 // One running mirabelt with its own working folder, HTTP port and UDP receiver.
 class Service {
  public:
   Service(const std::string& brokers, const std::string& topic, const std::string& group)
-      : http_port_(testing_support::FreeTcpPort()),
+      : udp_(std::in_place),
+        http_port_(testing_support::FreeTcpPort()),
         process_(Process::Options{
             .argv = {testing_support::MirabeltBinary().string(), "-port",
                      std::to_string(http_port_)},
             .env_set = {{"MIRABELT_BROKERS", brokers},
                         {"MIRABELT_KAFKA_TOPIC", topic},
                         {"MIRABELT_KAFKA_GROUP", group},
-                        {"MIRABELT_INFLUX_SERVER", udp_.address()}},
+                        {"MIRABELT_INFLUX_SERVER", udp_->address()}},
             .cwd = dir_.path(),
         }) {}
 
-  UdpReceiver& udp() { return udp_; }
+  UdpReceiver& udp() { return *udp_; }
+  // Closes the listener's socket: from now on its port refuses datagrams.
+  void CloseListener() { udp_.reset(); }
   Process& process() { return process_; }
   int http_port() const { return http_port_; }
 
  private:
   testing_support::TempDir dir_;
-  UdpReceiver udp_;
+  std::optional<UdpReceiver> udp_;
   int http_port_;
   Process process_;
 };
@@ -89,24 +90,13 @@ std::string SpanMessage(const std::vector<Span>& spans) {
   return out;
 }
 
-// The datagrams the conversion sends for one message: after each point, the whole batch so far,
-// packed by the 512-byte rule.
+// The datagrams the conversion sends for one message: one line per point, each a write (and so
+// a datagram) of its own.
 std::vector<std::string> ExpectedDatagrams(const std::string& msg, const std::vector<Span>& spans) {
-  std::vector<std::string> lines;
   std::vector<std::string> out;
   for (const Span& s : spans) {
-    lines.push_back("api_info,other=" + EscapeTag(msg) + ",path=" + EscapeTag(s.name) +
-                    ",sysName=" + EscapeTag(s.service) + " value=" + std::to_string(s.duration) +
-                    "i");
-    std::string buffer;
-    for (const auto& line : lines) {
-      if (!buffer.empty() && buffer.size() + line.size() + 1 > kPayloadSize) {
-        out.push_back(buffer);
-        buffer.clear();
-      }
-      buffer += line + "\n";
-    }
-    out.push_back(buffer);
+    out.push_back("api_info,other=" + EscapeTag(msg) + ",path=" + EscapeTag(s.name) + ",sysName=" +
+                  EscapeTag(s.service) + " value=" + std::to_string(s.duration) + "i\n");
   }
   return out;
 }
@@ -239,7 +229,7 @@ TEST(KafkaConsumer, DeliversEveryMessagesDatagramsInPartitionOrder) {
   for (int p = 0; p < kPartitions; ++p) {
     std::vector<std::string> values;
     for (int seq = 0; seq < kPerPartition; ++seq) {
-      // 1 to 3 SERVER spans; short names so that some batches share a datagram.
+      // 1 to 3 SERVER spans; short enough that lines could share a datagram, which they must not.
       std::vector<Span> spans;
       for (int k = 0; k <= seq % 3; ++k)
         spans.push_back({"op" + std::to_string(k), Tag(p, seq), seq * 10 + k});
@@ -370,6 +360,109 @@ TEST(KafkaConsumer, ConsumesAtLeastOnceAcrossAKilledInstance) {
   for (int p = 0; p < kPartitions; ++p) {
     ExpectCoveredInOrder(p, before[p], after[p], kBeforeKill + kAfterKill);
   }
+}
+
+// Waits until the datagrams of `receivers` together hold, for every partition, every sequence
+// number in [from, to); gives what is still missing per partition at the deadline.
+std::map<int, std::set<int>> AwaitRange(const std::vector<UdpReceiver*>& receivers, int partitions,
+                                        int from, int to, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::map<int, std::set<int>> missing;
+    for (int p = 0; p < partitions; ++p) {
+      for (int seq = from; seq < to; ++seq) missing[p].insert(seq);
+    }
+    for (UdpReceiver* r : receivers) {
+      for (const auto& [p, seqs] : SeqsByPartition(r->Datagrams())) {
+        for (int seq : seqs) missing[p].erase(seq);
+      }
+    }
+    std::erase_if(missing, [](const auto& entry) { return entry.second.empty(); });
+    if (missing.empty() || std::chrono::steady_clock::now() > deadline) return missing;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::string Describe(const std::map<int, std::set<int>>& missing) {
+  std::string out;
+  for (const auto& [p, seqs] : missing) {
+    out += "partition " + std::to_string(p) + ": " + std::to_string(seqs.size()) +
+           " missing, from " + std::to_string(*seqs.begin()) + "; ";
+  }
+  return out;
+}
+
+// Two members share the topic; one is killed. Its session expires after 10 s and the survivor
+// takes every partition: everything produced after the kill reaches the survivor within the
+// session time-out plus the rebalance, and no fetch fails here, so no back-off applies.
+TEST(KafkaConsumer, TheSurvivorOfAKilledMemberConsumesEveryPartition) {
+  constexpr int kPartitions = 4;
+  constexpr int kPerPartition = 250;  // 1000 messages before the kill, 1000 after
+  constexpr int kRounds = 3;
+  // Session time-out (10 s), then a rejoin and the range assignment; a generous margin for
+  // a loaded machine, still far below the 100 s fetch back-off.
+  constexpr auto kTakeOverLimit = 40s;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    MockCluster cluster({.brokers = 3, .topics = {{kTopic, kPartitions}}});
+    const std::string group = UniqueGroup("survivor") + "-" + std::to_string(round);
+    auto produce = [&](int from, int to) {
+      for (int p = 0; p < kPartitions; ++p) {
+        std::vector<std::string> values;
+        for (int seq = from; seq < to; ++seq) values.push_back(OneSpan(p, seq));
+        cluster.Produce(kTopic, p, values);
+      }
+    };
+    Service survivor(cluster.bootstrap(), kTopic, group);
+    ASSERT_EQ(AwaitOwners(cluster, kTopic, kPartitions, {&survivor.udp()}, false),
+              std::vector<int>(kPartitions, 0));
+    auto victim = std::make_unique<Service>(cluster.bootstrap(), kTopic, group);
+    std::vector<int> owners =
+        AwaitOwners(cluster, kTopic, kPartitions, {&survivor.udp(), &victim->udp()}, true);
+    ASSERT_EQ(std::count(owners.begin(), owners.end(), -1), 0);
+
+    produce(0, kPerPartition);
+    auto missing =
+        AwaitRange({&survivor.udp(), &victim->udp()}, kPartitions, 0, kPerPartition, 20s);
+    ASSERT_TRUE(missing.empty()) << "before the kill: " << Describe(missing);
+    victim->process().Kill();
+    produce(kPerPartition, 2 * kPerPartition);
+    missing = AwaitRange({&survivor.udp()}, kPartitions, kPerPartition, 2 * kPerPartition,
+                         kTakeOverLimit);
+    EXPECT_TRUE(missing.empty()) << "after the kill: " << Describe(missing);
+    EXPECT_EQ(survivor.process().Stdout(), "");
+  }
+}
+
+// The listener goes away while every partition is busy: each partition thread's next write is
+// refused, but the process writes one fatal line only, and ends with status 1.
+TEST(KafkaConsumer, AListenerGoneWithSeveralPartitionsBusyGivesOneFatalLine) {
+  constexpr int kPartitions = 4;
+  constexpr int kPerPartition = 50;
+  MockCluster cluster({.brokers = 1, .topics = {{kTopic, kPartitions}}});
+  Service service(cluster.bootstrap(), kTopic, UniqueGroup("gone"));
+  ASSERT_EQ(AwaitOwners(cluster, kTopic, kPartitions, {&service.udp()}, false),
+            std::vector<int>(kPartitions, 0));
+  // Stopped while every partition gets its messages, so that all of them are busy at once
+  // when it goes on.
+  service.process().Signal(SIGSTOP);
+  service.CloseListener();
+  // Several SERVER spans per message: a message's second write meets the refusal of its first.
+  for (int p = 0; p < kPartitions; ++p) {
+    std::vector<std::string> values;
+    for (int seq = 0; seq < kPerPartition; ++seq) {
+      values.push_back(SpanMessage({{"a", Tag(p, seq), 1},
+                                    {"b", Tag(p, seq), 2},
+                                    {"c", Tag(p, seq), 3},
+                                    {"d", Tag(p, seq), 4}}));
+    }
+    cluster.Produce(kTopic, p, values);
+  }
+  service.process().Signal(SIGCONT);
+  EXPECT_EQ(service.process().Wait(30s), 1);
+  const std::string err = service.process().Stderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("write udp "), std::string::npos) << err;
 }
 
 TEST(KafkaConsumer, MarksMessagesThatDoNotDecode) {

@@ -272,9 +272,8 @@ std::string Command(rd_kafka_mock_cluster_t* mc, Producer& producer, const std::
       int spans = min_spans + static_cast<int>(state % (max_spans - min_spans + 1));
       values.push_back(TraceMessage(tag, seq, spans));
       spans_total += spans;
-      // Every line carries the whole message (over 512 bytes), so each travels alone and the
-      // k-th cumulative write sends k datagrams.
-      datagrams += spans * (spans + 1) / 2;
+      // One write, and so one datagram, per SERVER span.
+      datagrams += spans;
     }
     std::vector<const std::string*> refs;
     for (const auto& v : values) refs.push_back(&v);

@@ -37,14 +37,12 @@ TEST_F(InfluxPointsConcurrentTest, MessagesOfSeveralThreadsArriveIntact) {
   std::vector<std::string> expected;
   for (int t = 0; t < kThreads; ++t) {
     for (int m = 0; m < kMessages; ++m) {
-      for (int k = 1; k <= kSpans; ++k) {
-        for (int s = 0; s < k; ++s) {
-          // The comma of the message is escaped.
-          expected.push_back("api_info,other=[" + std::to_string(t) + "\\," + std::to_string(m) +
-                             "]" + std::string(600, 'x') +
-                             ",path=" + std::string(1, static_cast<char>('a' + s)) +
-                             ",sysName=svc value=" + std::to_string(s) + "i\n");
-        }
+      for (int s = 0; s < kSpans; ++s) {
+        // The comma of the message is escaped.
+        expected.push_back("api_info,other=[" + std::to_string(t) + "\\," + std::to_string(m) +
+                           "]" + std::string(600, 'x') +
+                           ",path=" + std::string(1, static_cast<char>('a' + s)) +
+                           ",sysName=svc value=" + std::to_string(s) + "i\n");
       }
     }
   }

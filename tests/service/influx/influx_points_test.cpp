@@ -23,7 +23,7 @@ std::string ApiInfoLine(std::string_view other, std::string_view tags, int64_t v
 
 using InfluxPointsTest = InfluxListenerTest;
 
-TEST_F(InfluxPointsTest, OnlyTheServerSpansAtTheHeadAreWrittenCumulatively) {
+TEST_F(InfluxPointsTest, OnlyTheServerSpansAtTheHeadAreWrittenOnceEach) {
   struct Case {
     std::vector<std::string_view> kinds;
     std::vector<int> datagrams;  // which span's line each datagram holds, in arrival order
@@ -31,9 +31,9 @@ TEST_F(InfluxPointsTest, OnlyTheServerSpansAtTheHeadAreWrittenCumulatively) {
   const Case cases[] = {
       {{}, {}},
       {{"SERVER"}, {1}},
-      {{"SERVER", "SERVER", "SERVER"}, {1, 1, 2, 1, 2, 3}},
+      {{"SERVER", "SERVER", "SERVER"}, {1, 2, 3}},
       {{"SERVER", "CLIENT", "SERVER"}, {1}},
-      {{"SERVER", "SERVER", "", "SERVER"}, {1, 1, 2}},
+      {{"SERVER", "SERVER", "", "SERVER"}, {1, 2}},
       {{"CLIENT", "SERVER"}, {}},
       {{"server", "SERVER"}, {}},
       {{"", "SERVER"}, {}},
@@ -57,12 +57,12 @@ TEST_F(InfluxPointsTest, OnlyTheServerSpansAtTheHeadAreWrittenCumulatively) {
   }
 }
 
-TEST_F(InfluxPointsTest, ShortLinesShareDatagramsByThePackingRule) {
-  // Lines of 52 bytes: the k-th write carries k of them in one datagram.
+TEST_F(InfluxPointsTest, ShortLinesOfOneMessageStillTravelOneAWrite) {
+  // Lines of 46 bytes would share a datagram within one write; each point is a write of its own.
   std::vector<TraceMsg> spans(3, Span({.name = "op"}));
   msgInfluxProcess("m", spans);
   const std::string line = "api_info,other=m,path=op,sysName=svc value=1i\n";
-  EXPECT_EQ(Received(), (std::vector<std::string>{line, line + line, line + line + line}));
+  EXPECT_EQ(Received(), (std::vector<std::string>{line, line, line}));
 }
 
 TEST_F(InfluxPointsTest, PathRule) {
@@ -160,33 +160,6 @@ TEST_F(InfluxPointsTest, UndecodableMessagesSendNothing) {
   }
 }
 
-// Each thread decodes into a span list kept from message to message: nothing of one message may
-// reach the next, however large it was.
-TEST_F(InfluxPointsTest, NothingOfOneMessageReachesTheNext) {
-  // Two SERVER spans at the head, with escaped names: in a list kept as it is, and in one so long
-  // that its storage is given back afterwards.
-  for (int count : {5, 100}) {
-    std::string big = "[";
-    for (int i = 0; i < count; ++i) {
-      big += std::string(i ? "," : "") + R"({"kind":")" + (i < 2 ? "SERVER" : "CLIENT") +
-             R"(","name":"n\u0061me)" + std::to_string(i) + R"(","duration":1})";
-    }
-    big += "]";
-    const char* after[] = {"not json", "null", "[]", R"({"kind":"SERVER"})"};
-    for (const char* next : after) {
-      CaptureStdout();
-      MsgProcess(big);
-      EXPECT_EQ(Received().size(), 3u) << count << " " << next;
-      MsgProcess(next);
-      GetCapturedStdout();
-      EXPECT_EQ(Received(), std::vector<std::string>{}) << count << " " << next;
-      MsgProcess(kExampleMessage);
-      EXPECT_EQ(Received(), std::vector<std::string>{std::string(kExampleDatagram)})
-          << count << " " << next;
-    }
-  }
-}
-
 TEST_F(InfluxPointsTest, RefusedPointsArePrintedAndSkipped) {
   // "api_info,other=" + message + ",path=" + path + ",sysName=s": 31 bytes around the two.
   const std::string message(65400, 'a');
@@ -210,10 +183,10 @@ TEST_F(InfluxPointsTest, RefusedPointsArePrintedAndSkipped) {
     CaptureStdout();
     msgInfluxProcess(message, spans);
     EXPECT_EQ(GetCapturedStdout(), c.printed);
-    // The refused span is skipped; the later one is still written, the batch never holds it.
+    // The refused span is skipped; the later one is still written.
     const std::string q = ApiInfoLine(message, ",path=q,sysName=s", 1) + "\n";
     const std::string r = ApiInfoLine(message, ",path=r,sysName=s", 1) + "\n";
-    EXPECT_EQ(Received(), (std::vector<std::string>{q, q, r}));
+    EXPECT_EQ(Received(), (std::vector<std::string>{q, r}));
   }
   // The service goes on with the next message.
   msgInfluxProcess("m", {Span({})});
