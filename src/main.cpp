@@ -10,6 +10,8 @@
 #include "platform/log/log.hpp"
 #include "service/conf/redis_conf.hpp"
 #include "service/conf/settings.hpp"
+#include "service/interface.hpp"
+#include "service/job/perform_email.hpp"
 #include "service/kafka_consumer.hpp"
 #include "service/startup.hpp"
 
@@ -39,9 +41,12 @@ void Main(int argc, char** argv) {
 
   if (quartz) {
     platform::log::Std("启动定时任务");
+    job::AutoEmailPerformInfo();
   }
 
   platform::http::Routes routes;
+  routes.Handle("/duration", service::DurationInterface);
+  routes.Handle("/counter", service::CounterInterface);
 
   std::string error = platform::http::ListenAndServe(":" + port, std::move(routes));
   platform::log::Fatal("服务启动失败 " + error);

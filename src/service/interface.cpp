@@ -1,0 +1,47 @@
+#include "service/interface.hpp"
+
+#include <string_view>
+
+#include "platform/log/log.hpp"
+#include "platform/redis/reply.hpp"
+#include "service/conf/settings.hpp"
+#include "service/report_text.hpp"
+#include "service/statistics.hpp"
+#include "service/util/sendemail.hpp"
+
+namespace service {
+namespace {
+
+constexpr std::string_view kDurationSubject = "接口耗时情况";
+constexpr std::string_view kCounterSubject = "接口调用量";
+constexpr std::string_view kDayHeader = "day";
+
+}  // namespace
+
+void DurationCalcAndSendEmail(const std::string& day) {
+  std::string info;
+  Duration(day,
+           [&info](const std::string& sysName, const platform::redis::MemberScores& durations) {
+             const std::string printed = AppendDurationSection(sysName, durations, info);
+             if (!printed.empty()) platform::log::Print(printed);
+           });
+  util::SendEmail(std::string(kDurationSubject) + day, info, conf::Deployment().duration_mail_to);
+}
+
+void CounterCalcAndSendEmail(const std::string& day) {
+  std::string info;
+  Counter(day, [&info](const std::string& sysName, const platform::redis::MemberScores& durations) {
+    AppendCounterSection(sysName, durations, info);
+  });
+  util::SendEmail(std::string(kCounterSubject) + day, info, conf::Deployment().counter_mail_to);
+}
+
+void DurationInterface(const platform::http::Request& request, platform::http::Response&) {
+  DurationCalcAndSendEmail(std::string(request.Header(kDayHeader)));
+}
+
+void CounterInterface(const platform::http::Request& request, platform::http::Response&) {
+  CounterCalcAndSendEmail(std::string(request.Header(kDayHeader)));
+}
+
+}  // namespace service
