@@ -52,12 +52,14 @@ TEST(ConcurrentReportsTest, EveryRequestMailsOneReportAndTheThreadsEnd) {
   EXPECT_EQ(mails.size(), static_cast<size_t>(kRequests + 1));
   EXPECT_EQ(subjects, expected);
 
-  // Each connection's thread ends once its client has gone.
+  // Each request's thread ends once its answer is written. The count may drop below the idle
+  // level too: without a broker the consumer gives up after its start-up probe (about 20 s,
+  // which a slow sanitizer build reaches) and librdkafka's threads end.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (service.Threads() > idle && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(service.Threads(), idle);
+  EXPECT_LE(service.Threads(), idle);
 }
 
 }  // namespace
