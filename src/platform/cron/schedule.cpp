@@ -52,9 +52,9 @@ base::TimePoint Schedule::Next(const base::TimeZone& zone, base::TimePoint after
   return StartOfNextDay(zone, after);
 }
 
-base::Result<Schedule> ParseSchedule(std::string_view spec) {
-  if (spec == "@midnight" || spec == "@daily") return Schedule();
-  return base::Error{.text = "unsupported schedule \"" + std::string(spec) +
+base::Result<Schedule> ParseSchedule(std::string_view schedule_text) {
+  if (schedule_text == "@midnight" || schedule_text == "@daily") return Schedule();
+  return base::Error{.text = "unsupported schedule \"" + std::string(schedule_text) +
                              "\": only @midnight and @daily are understood"};
 }
 

@@ -21,13 +21,13 @@ class Schedule {
   base::TimePoint Next(const base::TimeZone& zone, base::TimePoint after) const;
 
  private:
-  friend base::Result<Schedule> ParseSchedule(std::string_view spec);
+  friend base::Result<Schedule> ParseSchedule(std::string_view schedule_text);
   Schedule() = default;
 };
 
-// The schedule written as `spec`. Error text for anything else, e.g.
+// The schedule written as `schedule_text`. Error text for anything else, e.g.
 // "unsupported schedule \"0 0 * * *\": only @midnight and @daily are understood".
-base::Result<Schedule> ParseSchedule(std::string_view spec);
+base::Result<Schedule> ParseSchedule(std::string_view schedule_text);
 
 // The first instant after `after` whose local date in `zone` is later than the local date at
 // `after`: the start of the next local day. Whole seconds.

@@ -29,8 +29,8 @@ Scheduler::Scheduler(const base::TimeZone& zone, const base::Clock& clock, Waite
 
 Scheduler::~Scheduler() = default;
 
-base::MaybeError Scheduler::AddFunc(std::string_view spec, std::string name, Job job) {
-  base::Result<Schedule> schedule = ParseSchedule(spec);
+base::MaybeError Scheduler::AddFunc(std::string_view schedule_text, std::string name, Job job) {
+  base::Result<Schedule> schedule = ParseSchedule(schedule_text);
   if (!schedule) return schedule.error();
   entries_.push_back(Entry{.schedule = *schedule, .name = std::move(name), .job = std::move(job)});
   return std::nullopt;

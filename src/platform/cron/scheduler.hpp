@@ -68,10 +68,10 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Registers `job` under `spec`; `name` names its runs' threads and fault entries. An invalid
-  // spec registers nothing and gives ParseSchedule's error.
-  // REQUIRES: the loop has not started.
-  base::MaybeError AddFunc(std::string_view spec, std::string name, Job job);
+  // Registers `job` under `schedule_text`; `name` names its runs' threads and fault entries. An
+  // invalid schedule_text registers nothing and gives ParseSchedule's error. REQUIRES: the loop has
+  // not started.
+  base::MaybeError AddFunc(std::string_view schedule_text, std::string name, Job job);
 
   // Starts the loop on a thread of its own and returns at once. The scheduler must then live
   // for the rest of the process's life. A failed start raises fault::ThreadStartError.

@@ -69,7 +69,7 @@ TEST(ScheduleTest, MidnightIsTheFirstInstantOfTheNextLocalDay) {
 
 TEST(ScheduleTest, UnderstandsOnlyTheDailySpecs) {
   struct Case {
-    std::string spec;
+    std::string schedule_text;
     bool valid;
   };
   for (const Case& c : {
@@ -81,10 +81,10 @@ TEST(ScheduleTest, UnderstandsOnlyTheDailySpecs) {
            Case{"@midnight ", false},
            Case{"@MIDNIGHT", false},
        }) {
-    base::Result<Schedule> schedule = ParseSchedule(c.spec);
-    EXPECT_EQ(schedule.ok(), c.valid) << c.spec;
+    base::Result<Schedule> schedule = ParseSchedule(c.schedule_text);
+    EXPECT_EQ(schedule.ok(), c.valid) << c.schedule_text;
     if (!schedule) {
-      EXPECT_EQ(schedule.error().text, "unsupported schedule \"" + c.spec +
+      EXPECT_EQ(schedule.error().text, "unsupported schedule \"" + c.schedule_text +
                                            "\": only @midnight and @daily are understood");
     }
   }
