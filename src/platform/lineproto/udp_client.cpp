@@ -81,14 +81,21 @@ Result<std::unique_ptr<UdpSocketSink>> UdpSocketSink::Connect(std::string_view a
   if (::connect(fd.get(), chosen->ai_addr, chosen->ai_addrlen) != 0) {
     return Error{prefix + "connect: " + ErrnoText(errno), errno};
   }
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len);
   sockaddr_storage remote{};
   std::memcpy(&remote, chosen->ai_addr, std::min<size_t>(chosen->ai_addrlen, sizeof remote));
   size_t max_datagram = chosen->ai_family == AF_INET6 ? kMaxUdpPayloadIpv6 : kMaxUdpPayloadIpv4;
-  return std::unique_ptr<UdpSocketSink>(new UdpSocketSink(
-      std::move(fd), max_datagram, FormatAddress(local) + "->" + FormatAddress(remote)));
+  return std::unique_ptr<UdpSocketSink>(new UdpSocketSink(std::move(fd), max_datagram, remote));
+}
+
+std::string UdpSocketSink::Describe() const {
+  // Only error texts need it, so the local address is looked up here rather than per socket.
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (fd_.get() < 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    return "?->" + FormatAddress(remote_);
+  }
+  return FormatAddress(local) + "->" + FormatAddress(remote_);
 }
 
 DatagramSink::SendManyResult UdpSocketSink::SendMany(std::span<mmsghdr> msgs) {
@@ -100,11 +107,12 @@ DatagramSink::SendManyResult UdpSocketSink::SendMany(std::span<mmsghdr> msgs) {
 }
 
 std::optional<Error> UdpSocketSink::Close() {
-  int fd = fd_.Release();
-  if (fd < 0) return Error{"close udp " + description_ + ": use of closed network connection"};
+  // Released first: a descriptor number that is closed may be reused by another thread at once.
+  const int fd = fd_.Release();
+  if (fd < 0) return Error{"close udp " + Describe() + ": use of closed network connection"};
   if (::close(fd) != 0) {
     int code = errno;
-    return Error{"close udp " + description_ + ": " + ErrnoText(code), code};
+    return Error{"close udp " + Describe() + ": " + ErrnoText(code), code};
   }
   return std::nullopt;
 }
