@@ -4,9 +4,10 @@
 //   ingest_floor consume <bootstrap> <topic> <group> <expected>
 //       A bare librdkafka group consumer (library defaults, earliest offset, no commits) that
 //       polls until <expected> messages have arrived and only counts them.
-//   ingest_floor wire <ipv4:port> <count> <bytes>
-//       The wire work fixed per point, <count> times: resolve the numeric address, open a UDP
-//       socket, connect it, send one datagram of <bytes> bytes, close it.
+//   ingest_floor wire <ipv4:port> <messages> <datagrams> <bytes>
+//       The wire work fixed per message and per point: for each of <messages> messages, resolve
+//       the numeric address, open a UDP socket, connect it, send its share of <datagrams>
+//       datagrams of <bytes> bytes each (one per point), close it.
 // Both end by printing "count <n> cpu_ns <user+system CPU of the whole process>".
 
 #include <librdkafka/rdkafka.h>
@@ -92,7 +93,7 @@ int Consume(const char* bootstrap, const char* topic, const char* group, long lo
   return count == expected ? 0 : 1;
 }
 
-int Wire(const std::string& address, long long count, size_t bytes) {
+int Wire(const std::string& address, long long messages, long long datagrams, size_t bytes) {
   const size_t colon = address.rfind(':');
   if (colon == std::string::npos) return 2;
   const std::string host = address.substr(0, colon);
@@ -104,16 +105,20 @@ int Wire(const std::string& address, long long count, size_t bytes) {
   hints.ai_protocol = IPPROTO_UDP;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   const long long start = CpuNs();
-  for (long long i = 0; i < count; ++i) {
+  for (long long i = 0; i < messages; ++i) {
     addrinfo* found = nullptr;
     if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return 1;
     const int fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0 || ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) return 1;
-    if (::send(fd, datagram.data(), datagram.size(), 0) < 0) return 1;
+    // The datagrams spread over the messages as evenly as whole numbers allow.
+    const long long sends = (i + 1) * datagrams / messages - i * datagrams / messages;
+    for (long long k = 0; k < sends; ++k) {
+      if (::send(fd, datagram.data(), datagram.size(), 0) < 0) return 1;
+    }
     ::close(fd);
     ::freeaddrinfo(found);
   }
-  Report(count, CpuNs() - start);
+  Report(messages, CpuNs() - start);
   return 0;
 }
 
@@ -123,12 +128,13 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "consume") == 0) {
     return Consume(argv[2], argv[3], argv[4], std::atoll(argv[5]));
   }
-  if (argc == 5 && std::strcmp(argv[1], "wire") == 0) {
-    return Wire(argv[2], std::atoll(argv[3]), static_cast<size_t>(std::atoll(argv[4])));
+  if (argc == 6 && std::strcmp(argv[1], "wire") == 0) {
+    return Wire(argv[2], std::atoll(argv[3]), std::atoll(argv[4]),
+                static_cast<size_t>(std::atoll(argv[5])));
   }
   std::fprintf(stderr,
                "usage: %s consume <bootstrap> <topic> <group> <expected>\n"
-               "       %s wire <ipv4:port> <count> <bytes>\n",
+               "       %s wire <ipv4:port> <messages> <datagrams> <bytes>\n",
                argv[0], argv[0]);
   return 2;
 }
