@@ -1,6 +1,6 @@
 // Span decoding throughput against a bare simdjson DOM parse of the same bytes, for realistic
 // Zipkin v2 messages of about 0.5, 2 and 8 KB. After the runs it prints, per size, the ratio
-// of our time to simdjson's (lower is better; the goal is at most 1.5), decoding into a reused
+// of our time to simdjson's (lower is better; the goal is at most 1.0), decoding into a reused
 // list as MsgProcess does, and into a fresh SpanList(3) per message.
 
 #include <benchmark/benchmark.h>
@@ -90,7 +90,7 @@ class RatioReporter : public bench::TimesReporter {
  public:
   void Finalize() override {
     TimesReporter::Finalize();
-    std::printf("\nratio ours/simdjson (CPU time per message; goal <= 1.5)\n");
+    std::printf("\nratio ours/simdjson (CPU time per message; goal <= 1.0)\n");
     const double list = Get("", "BM_SpanListOnly").cpu_ns;
     std::printf("  (a fresh SpanList(3) alone: %.0f ns)\n", list);
     for (size_t i = 0; i < std::size(kSizes); ++i) {

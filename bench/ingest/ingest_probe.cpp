@@ -7,8 +7,9 @@
 //       Counts lines on standard input the same way (a consumer's output piped in).
 //   ingest_probe now
 //       Prints the monotonic clock, for the caller's own time stamps.
-// Both end by printing: "count <n> first_ns <t> last_ns <t>" on a monotonic clock
-// (CLOCK_MONOTONIC, nanoseconds), so the caller can relate them to its own time stamps.
+// Both end by printing: "count <n> first_ns <t> last_ns <t> bytes <b>" on a monotonic clock
+// (CLOCK_MONOTONIC, nanoseconds), so the caller can relate them to its own time stamps; <b> is
+// the payload bytes received (datagrams) or read (lines).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,8 +31,8 @@ long long NowNs() {
   return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-void Report(long long count, long long first, long long last) {
-  std::printf("count %lld first_ns %lld last_ns %lld\n", count, first, last);
+void Report(long long count, long long first, long long last, long long bytes) {
+  std::printf("count %lld first_ns %lld last_ns %lld bytes %lld\n", count, first, last, bytes);
   std::fflush(stdout);
 }
 
@@ -55,7 +56,7 @@ int Udp(long long expected, int quiet_ms) {
   static char bufs[kBatch][2048];
   mmsghdr msgs[kBatch];
   iovec iovs[kBatch];
-  long long count = 0, first = 0, last = 0;
+  long long count = 0, first = 0, last = 0, bytes = 0;
   while (count < expected) {
     pollfd pfd{fd, POLLIN, 0};
     int ready = ::poll(&pfd, 1, count == 0 ? 120000 : quiet_ms);
@@ -72,20 +73,22 @@ int Udp(long long expected, int quiet_ms) {
     if (count == 0) first = now;
     last = now;
     count += n;
+    for (int i = 0; i < n; ++i) bytes += msgs[i].msg_len;
   }
-  Report(count, first, last);
+  Report(count, first, last, bytes);
   return 0;
 }
 
 int Lines(long long expected, int quiet_ms) {
   static char buf[1 << 16];
-  long long count = 0, first = 0, last = 0;
+  long long count = 0, first = 0, last = 0, bytes = 0;
   while (count < expected) {
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
     int ready = ::poll(&pfd, 1, count == 0 ? 120000 : quiet_ms);
     if (ready <= 0) break;
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n <= 0) break;
+    bytes += n;
     long long now = NowNs();
     long long lines = 0;
     for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
@@ -94,7 +97,7 @@ int Lines(long long expected, int quiet_ms) {
     last = now;
     count += lines;
   }
-  Report(count, first, last);
+  Report(count, first, last, bytes);
   return 0;
 }
 

@@ -73,13 +73,15 @@ kafka::ClientOptions ConsumerClientOptions(const conf::Settings& settings) {
       {"fetch.max.bytes", "104857600"},
       {"receive.message.max.bytes", "104858112"},  // fetch.max.bytes + 512
       // Messages buffered per partition between fetching and the handler: 256 wanted, but
-      // librdkafka 2.0.2 stops fetching a partition whose queue holds queued.min.messages and
-      // does not wake its broker thread when the queue drains, so fetching resumes only about
-      // a second later. At 256 one partition moved 470 messages/s instead of 33,700
-      // (bench/ingest/run), so the thresholds stay at librdkafka's defaults and bound the
-      // buffer by size (64 MiB per partition) rather than by count.
+      // librdkafka 2.0.2 stops fetching a partition whose queue holds queued.min.messages (or
+      // queued.max.messages.kbytes) and does not wake its broker thread when the queue drains,
+      // so fetching resumes only about a second later. At 256 one partition moved 470
+      // messages/s instead of 33,700 (bench/ingest/run), so the count threshold stays at
+      // librdkafka's default and the buffer is bounded by size instead: 64 MiB per partition
+      // unless MIRABELT_KAFKA_BUFFER_KB says otherwise. A partition whose buffer fills moves at
+      // most about that many bytes per second.
       {"queued.min.messages", "100000"},
-      {"queued.max.messages.kbytes", "65536"},
+      {"queued.max.messages.kbytes", settings.kafka_partition_buffer_kbytes},
       // The processing-time budget per hand-over has no librdkafka entry: a slow partition
       // never holds back another, since each has its own queue and thread.
 

@@ -18,7 +18,9 @@ const std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> ht
 };
 
 void MsgProcess(std::string_view msg) {
-  SpanList list(3);
+  // The thread's list, reset for every message: its span storage is allocated once per thread.
+  thread_local SpanList list;
+  list.Reset(3);
   if (auto error = DecodeSpans(msg, list)) platform::log::PrintLine(error->text);
   msgInfluxProcess(msg, list.spans);
 }

@@ -80,11 +80,19 @@ class ClientState {
   rd_kafka_t* rk() const { return handle.get(); }
 };
 
-// The partition queue of one claim and the messages taken from it but not yet handed out.
+// The partition queue of one claim, the messages taken from it but not yet handed out, and the
+// claim's latest mark not yet stored in librdkafka.
+//
+// Marks are stored in librdkafka once per batch taken from the queue rather than once per
+// message: rd_kafka_offsets_store takes two of the handle's process-wide write locks, which
+// every partition thread would otherwise fight over for every message. A mark reaches
+// librdkafka before the claim waits for more messages, before Next reports the end, and when the
+// session stops the claim's thread; the background commit therefore lags the handler by at most
+// one batch.
 class ClaimState {
  public:
-  ClaimState(QueuePtr queue, std::string topic, int32_t partition)
-      : queue_(std::move(queue)), topic_(std::move(topic)), partition_(partition) {
+  ClaimState(rd_kafka_t* rk, QueuePtr queue, std::string topic, int32_t partition)
+      : rk_(rk), queue_(std::move(queue)), topic_(std::move(topic)), partition_(partition) {
     batch_.reserve(kBatchSize);
   }
 
@@ -97,17 +105,39 @@ class ClaimState {
     rd_kafka_queue_yield(queue_.get());
   }
 
+  // Any thread: records `next_offset` as the partition's next offset to store, if higher.
+  void Mark(int64_t next_offset) noexcept {
+    int64_t seen = marked_.load(std::memory_order_relaxed);
+    while (next_offset > seen &&
+           !marked_.compare_exchange_weak(seen, next_offset, std::memory_order_relaxed)) {
+    }
+  }
+
+  // Stores the latest mark in librdkafka when it is newer than the last one stored. Called by
+  // the claim's thread, or by the consumer thread once the claim's thread has been joined.
+  void StoreMark() noexcept {
+    const int64_t next_offset = marked_.load(std::memory_order_relaxed);
+    if (next_offset <= stored_) return;
+    stored_ = next_offset;
+    PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
+    rd_kafka_topic_partition_list_add(list.get(), topic_.c_str(), partition_)->offset = next_offset;
+    // A store that fails (the partition was just lost to another member) leaves the messages to
+    // the next owner, as at-least-once allows.
+    (void)rd_kafka_offsets_store(rk_, list.get());
+  }
+
   std::optional<Message> Next() {
     for (;;) {
       while (next_ < batch_.size()) {
         MessagePtr message = std::move(batch_[next_++]);
         if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-          return Message(reinterpret_cast<RawMessage*>(message.release()));
+          return Message(reinterpret_cast<RawMessage*>(message.release()), this);
         }
         // A fetch error of this partition: librdkafka retries by itself.
       }
       batch_.clear();
       next_ = 0;
+      StoreMark();
       const bool closing = closing_.load(std::memory_order_acquire);
       // Once closed, take only what is already queued; librdkafka drops whatever the rebalance
       // made outdated, and the next owner fetches it again from the committed offset.
@@ -129,11 +159,15 @@ class ClaimState {
   static constexpr int kWaitSliceMs = 100;
   // Messages taken from the partition queue per lock; they wait in the claim in order.
   static constexpr int kBatchSize = 64;
+  static constexpr int64_t kNoMark = -1;
 
+  rd_kafka_t* rk_;
   QueuePtr queue_;
   std::string topic_;
   int32_t partition_;
   std::atomic<bool> closing_{false};
+  std::atomic<int64_t> marked_{kNoMark};
+  int64_t stored_ = kNoMark;
   std::vector<MessagePtr> batch_;  // taken from the queue; those from next_ on not handed out
   size_t next_ = 0;
 };
@@ -208,7 +242,7 @@ class ConsumeRun {
       // forwarding choice when it starts the fetcher).
       rd_kafka_queue_forward(queue.get(), nullptr);
       claims_.push_back(std::unique_ptr<Claim>(
-          new Claim(std::make_unique<ClaimState>(std::move(queue), p.topic, p.partition))));
+          new Claim(std::make_unique<ClaimState>(rk_, std::move(queue), p.topic, p.partition))));
     }
     PartitionListPtr starts(rd_kafka_topic_partition_list_copy(partitions));
     PartitionListPtr fresh = ResolveStarts(starts.get());
@@ -272,6 +306,8 @@ class ConsumeRun {
     for (auto& claim : claims_) claim->state_->Close();
     for (auto& thread : threads_) thread.join();
     threads_.clear();
+    // Marks made after a claim's last Next (or by a ConsumeClaim that returned early).
+    for (auto& claim : claims_) claim->state_->StoreMark();
   }
 
   // The assigned partitions cannot be consumed by this session: it ends, and the group is left
@@ -413,7 +449,7 @@ Result<Client> Client::Connect(const ClientOptions& options) {
   return Client(std::move(state));
 }
 
-Message::Message(detail::RawMessage* raw) : raw_(raw) {
+Message::Message(detail::RawMessage* raw, detail::ClaimState* claim) : raw_(raw), claim_(claim) {
   const rd_kafka_message_t* m = Raw(raw);
   if (m->payload != nullptr) value_ = {static_cast<const char*>(m->payload), m->len};
   partition_ = m->partition;
@@ -421,6 +457,10 @@ Message::Message(detail::RawMessage* raw) : raw_(raw) {
 }
 
 MaybeError Session::MarkMessage(const Message& message, std::string_view metadata) {
+  if (metadata.empty() && message.claim_ != nullptr) {
+    message.claim_->Mark(message.offset() + 1);
+    return std::nullopt;
+  }
   PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_t* p = rd_kafka_topic_partition_list_add(
       list.get(), rd_kafka_topic_name(Raw(message.raw_.get())->rkt), message.partition());

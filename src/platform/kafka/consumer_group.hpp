@@ -110,8 +110,9 @@ class Message {
  private:
   friend class detail::ClaimState;
   friend class Session;
-  explicit Message(detail::RawMessage* raw);
+  Message(detail::RawMessage* raw, detail::ClaimState* claim);
   std::unique_ptr<detail::RawMessage, detail::RawMessageRelease> raw_;
+  detail::ClaimState* claim_;  // the claim that handed it out
   std::string_view value_;
   int32_t partition_ = 0;
   int64_t offset_ = 0;
@@ -120,9 +121,13 @@ class Message {
 // The marks of one group session. MarkMessage is safe from any ConsumeClaim thread.
 class Session {
  public:
-  // Records message.offset() + 1 as the partition's next offset to commit; the background
-  // auto-commit and the session's final commit send it. Gives the client's error for this
-  // partition (for example when the partition is no longer assigned).
+  // Records message.offset() + 1 as the partition's next offset to commit, if higher than the
+  // one recorded before; the background auto-commit and the session's final commit send it.
+  // With empty metadata the mark reaches librdkafka from the claim, once per batch of messages
+  // (before the claim waits for more, and at the latest when the session ends); a partition lost
+  // meanwhile drops it, and nothing is returned. With metadata it is stored at once, and the
+  // client's error for this partition is returned (for example when the partition is no longer
+  // assigned). REQUIRES: the session of `message` has not ended.
   MaybeError MarkMessage(const Message& message, std::string_view metadata);
 
  private:

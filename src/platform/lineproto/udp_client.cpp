@@ -81,14 +81,21 @@ Result<std::unique_ptr<UdpSocketSink>> UdpSocketSink::Connect(std::string_view a
   if (::connect(fd.get(), chosen->ai_addr, chosen->ai_addrlen) != 0) {
     return Error{prefix + "connect: " + ErrnoText(errno), errno};
   }
-  sockaddr_storage local{};
-  socklen_t local_len = sizeof local;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &local_len);
   sockaddr_storage remote{};
   std::memcpy(&remote, chosen->ai_addr, std::min<size_t>(chosen->ai_addrlen, sizeof remote));
   size_t max_datagram = chosen->ai_family == AF_INET6 ? kMaxUdpPayloadIpv6 : kMaxUdpPayloadIpv4;
-  return std::unique_ptr<UdpSocketSink>(new UdpSocketSink(
-      std::move(fd), max_datagram, FormatAddress(local) + "->" + FormatAddress(remote)));
+  return std::unique_ptr<UdpSocketSink>(new UdpSocketSink(std::move(fd), max_datagram, remote));
+}
+
+std::string UdpSocketSink::Describe() const {
+  // Only error texts need it, so the local address is looked up here rather than per socket.
+  sockaddr_storage local{};
+  socklen_t local_len = sizeof local;
+  if (fd_.get() < 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) {
+    return "?->" + FormatAddress(remote_);
+  }
+  return FormatAddress(local) + "->" + FormatAddress(remote_);
 }
 
 DatagramSink::SendManyResult UdpSocketSink::SendMany(std::span<mmsghdr> msgs) {
@@ -100,11 +107,12 @@ DatagramSink::SendManyResult UdpSocketSink::SendMany(std::span<mmsghdr> msgs) {
 }
 
 std::optional<Error> UdpSocketSink::Close() {
-  int fd = fd_.Release();
-  if (fd < 0) return Error{"close udp " + description_ + ": use of closed network connection"};
+  // Released first: a descriptor number that is closed may be reused by another thread at once.
+  const int fd = fd_.Release();
+  if (fd < 0) return Error{"close udp " + Describe() + ": use of closed network connection"};
   if (::close(fd) != 0) {
     int code = errno;
-    return Error{"close udp " + description_ + ": " + ErrnoText(code), code};
+    return Error{"close udp " + Describe() + ": " + ErrnoText(code), code};
   }
   return std::nullopt;
 }
@@ -123,14 +131,29 @@ Result<UdpClient> UdpClient::Dial(const UdpConfig& config) {
   return UdpClient(std::move(*sink), config.payload_size);
 }
 
+namespace {
+
+// One thread's spare write buffers: a client made per message takes them over from the client
+// of the message before, instead of allocating its own. Each thread touches only its own.
+std::unique_ptr<UdpClient::Scratch>& SpareScratch() {
+  thread_local std::unique_ptr<UdpClient::Scratch> spare;
+  return spare;
+}
+
+}  // namespace
+
 UdpClient::UdpClient(std::unique_ptr<DatagramSink> sink, size_t payload_size)
     : sink_(std::move(sink)),
       payload_size_(payload_size == 0 ? kDefaultPayloadSize : payload_size),
-      scratch_(std::make_unique<Scratch>()) {}
+      scratch_(std::move(SpareScratch())) {
+  if (!scratch_) scratch_ = std::make_unique<Scratch>();
+}
 
 UdpClient::UdpClient(UdpClient&&) noexcept = default;
 UdpClient& UdpClient::operator=(UdpClient&&) noexcept = default;
-UdpClient::~UdpClient() = default;
+UdpClient::~UdpClient() {
+  if (scratch_ && !SpareScratch()) SpareScratch() = std::move(scratch_);
+}
 
 std::optional<Error> UdpClient::SendError(int code) const {
   return Error{"write udp " + sink_->Describe() + ": write: " + ErrnoText(code), code};

@@ -59,7 +59,7 @@ class DatagramSink {
   virtual SendManyResult SendMany(std::span<mmsghdr> msgs) = 0;
   // The largest datagram payload this sink can send.
   virtual size_t MaxDatagram() const = 0;
-  // "local->remote", for error texts.
+  // "local->remote", for error texts ("?" for a local address no longer known).
   virtual std::string Describe() const = 0;
   virtual std::optional<Error> Close() = 0;
 };
@@ -73,15 +73,16 @@ class UdpSocketSink : public DatagramSink {
 
   SendManyResult SendMany(std::span<mmsghdr> msgs) override;
   size_t MaxDatagram() const override { return max_datagram_; }
-  std::string Describe() const override { return description_; }
+  // The local address is asked of the socket, so a closed sink describes it as "?".
+  std::string Describe() const override;
   std::optional<Error> Close() override;
 
  private:
-  UdpSocketSink(base::UniqueFd fd, size_t max_datagram, std::string description)
-      : fd_(std::move(fd)), max_datagram_(max_datagram), description_(std::move(description)) {}
+  UdpSocketSink(base::UniqueFd fd, size_t max_datagram, const sockaddr_storage& remote)
+      : fd_(std::move(fd)), max_datagram_(max_datagram), remote_(remote) {}
   base::UniqueFd fd_;
   size_t max_datagram_;
-  std::string description_;
+  sockaddr_storage remote_;
 };
 
 struct UdpConfig {
@@ -110,12 +111,13 @@ class UdpClient {
   std::optional<Error> Close();
   size_t payload_size() const { return payload_size_; }
 
+  struct Scratch;  // write buffers, handed on to the thread's next client when this one ends
+
  private:
-  struct Scratch;
   std::optional<Error> SendError(int code) const;
   std::unique_ptr<DatagramSink> sink_;
   size_t payload_size_;
-  std::unique_ptr<Scratch> scratch_;  // buffers reused from one write to the next
+  std::unique_ptr<Scratch> scratch_;  // buffers reused from one write to the next; null once moved
 };
 
 }  // namespace platform::lineproto

@@ -51,6 +51,7 @@ Settings Load(const EnvLookup& lookup) {
   if (auto v = env("MIRABELT_DURATION_MAIL_TO")) s.duration_mail_to = SplitList(*v);
   if (auto v = env("MIRABELT_COUNTER_MAIL_TO")) s.counter_mail_to = SplitList(*v);
   if (auto v = env("MIRABELT_MAIL_CA_FILE")) s.mail_ca_file = *v;
+  if (auto v = env("MIRABELT_KAFKA_BUFFER_KB")) s.kafka_partition_buffer_kbytes = *v;
   return s;
 }
 

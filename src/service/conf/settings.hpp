@@ -26,6 +26,11 @@ struct Settings {
   std::vector<std::string> duration_mail_to;
   std::vector<std::string> counter_mail_to;
   std::string mail_ca_file;  // optional PEM trust roots, added to the system's store
+  // The most message bytes, in KiB, buffered per claimed partition between fetching and the
+  // handler, as decimal text handed to the Kafka client unchecked (1 to 2097151; the client
+  // refuses anything else, and the consumer then does not start). The buffer of an instance
+  // holding P partitions is bounded by P times this.
+  std::string kafka_partition_buffer_kbytes = "65536";
 };
 
 // Looks up one environment variable; empty optional when it is unset.

@@ -289,7 +289,38 @@ TEST(UdpClientSocket, WritesToALoopbackListener) {
   ASSERT_TRUE(too_long.has_value());
   EXPECT_EQ(too_long->text, "line too long for one datagram: 65508 > 65507");
   EXPECT_EQ(client->Close(), std::nullopt);
-  EXPECT_TRUE(client->Close().has_value());
+  std::optional<Error> again = client->Close();
+  ASSERT_TRUE(again.has_value());
+  // The local address went with the socket; the listener's is still named.
+  EXPECT_EQ(again->text,
+            "close udp ?->" + receiver.address() + ": use of closed network connection");
+}
+
+// Clients made one after another on one thread hand their write buffers on: each must send
+// exactly its own batch, whatever the one before it left behind.
+TEST(UdpClientSocket, ClientsInTurnOnOneThreadSendOnlyTheirOwnLines) {
+  testing_support::UdpReceiver receiver;
+  const std::vector<std::vector<size_t>> batches = {{600, 600, 600}, {100}, {199, 299}, {700}};
+  std::vector<std::string> expected;
+  for (size_t b = 0; b < batches.size(); ++b) {
+    Result<UdpClient> client = UdpClient::Dial({receiver.address(), 0});
+    ASSERT_TRUE(client.ok()) << client.error().text;
+    PointBatch batch = EmptyBatch();
+    for (size_t size : batches[b]) batch.AddPoint(LineOfSize(size, static_cast<char>('a' + b)));
+    ASSERT_EQ(client->Write(batch), std::nullopt);
+    std::string packed;
+    for (const Point& point : batch.points()) {
+      const std::string line = point.Line() + "\n";
+      if (!packed.empty() && packed.size() + line.size() > kDefaultPayloadSize) {
+        expected.push_back(packed);
+        packed.clear();
+      }
+      packed += line;
+    }
+    expected.push_back(packed);
+    EXPECT_EQ(client->Close(), std::nullopt);
+  }
+  EXPECT_EQ(receiver.WaitFor(expected.size()), expected);
 }
 
 TEST(UdpClientSocket, Ipv6Literal) {
