@@ -18,9 +18,7 @@ const std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> ht
 };
 
 void MsgProcess(std::string_view msg) {
-  // The thread's list, reset for every message: its span storage is allocated once per thread.
-  thread_local SpanList list;
-  list.Reset(3);
+  SpanList list(3);
   if (auto error = DecodeSpans(msg, list)) platform::log::PrintLine(error->text);
   msgInfluxProcess(msg, list.spans);
 }

@@ -131,29 +131,14 @@ Result<UdpClient> UdpClient::Dial(const UdpConfig& config) {
   return UdpClient(std::move(*sink), config.payload_size);
 }
 
-namespace {
-
-// One thread's spare write buffers: a client made per message takes them over from the client
-// of the message before, instead of allocating its own. Each thread touches only its own.
-std::unique_ptr<UdpClient::Scratch>& SpareScratch() {
-  thread_local std::unique_ptr<UdpClient::Scratch> spare;
-  return spare;
-}
-
-}  // namespace
-
 UdpClient::UdpClient(std::unique_ptr<DatagramSink> sink, size_t payload_size)
     : sink_(std::move(sink)),
       payload_size_(payload_size == 0 ? kDefaultPayloadSize : payload_size),
-      scratch_(std::move(SpareScratch())) {
-  if (!scratch_) scratch_ = std::make_unique<Scratch>();
-}
+      scratch_(std::make_unique<Scratch>()) {}
 
 UdpClient::UdpClient(UdpClient&&) noexcept = default;
 UdpClient& UdpClient::operator=(UdpClient&&) noexcept = default;
-UdpClient::~UdpClient() {
-  if (scratch_ && !SpareScratch()) SpareScratch() = std::move(scratch_);
-}
+UdpClient::~UdpClient() = default;
 
 std::optional<Error> UdpClient::SendError(int code) const {
   return Error{"write udp " + sink_->Describe() + ": write: " + ErrnoText(code), code};

@@ -111,13 +111,12 @@ class UdpClient {
   std::optional<Error> Close();
   size_t payload_size() const { return payload_size_; }
 
-  struct Scratch;  // write buffers, handed on to the thread's next client when this one ends
-
  private:
+  struct Scratch;
   std::optional<Error> SendError(int code) const;
   std::unique_ptr<DatagramSink> sink_;
   size_t payload_size_;
-  std::unique_ptr<Scratch> scratch_;  // buffers reused from one write to the next; null once moved
+  std::unique_ptr<Scratch> scratch_;  // buffers reused from one write to the next
 };
 
 }  // namespace platform::lineproto
