@@ -11,7 +11,8 @@ set(MIRABELT_CONF_DIR "${_conf_dir}")
 set(MIRABELT_DOC_DIR "${CMAKE_INSTALL_PREFIX}/${MIRABELT_INSTALL_DOCDIR}")
 
 set(_unit_dir "${CMAKE_INSTALL_PREFIX}/${MIRABELT_INSTALL_LIBDIR}/systemd/system")
-set(_staged "${CMAKE_CURRENT_BINARY_DIR}/deploy/mirabelt.service")
+# Staged in the build folder: install scripts run in the caller's working directory.
+set(_staged "${MIRABELT_STAGING_DIR}/mirabelt.service")
 configure_file("${MIRABELT_SOURCE_DIR}/deploy/mirabelt.service.in" "${_staged}" @ONLY)
 file(INSTALL "${_staged}" DESTINATION "${_unit_dir}")
 # The environment file holds the SMTP password: readable by its owner only.
