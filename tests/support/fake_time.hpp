@@ -29,14 +29,9 @@ class FixedOffsetZone final : public platform::base::TimeZone {
         std::chrono::floor<std::chrono::seconds>(when) + offset_);
     std::tm tm{};
     ::gmtime_r(&seconds, &tm);
-    return {.year = tm.tm_year + 1900,
-            .month = tm.tm_mon + 1,
-            .day = tm.tm_mday,
-            .hour = tm.tm_hour,
-            .minute = tm.tm_min,
-            .second = tm.tm_sec,
-            .weekday = tm.tm_wday,
-            .utc_offset_seconds = static_cast<long>(offset_.count())};
+    platform::base::CivilTime local = platform::base::CivilTimeOf(tm);
+    local.utc_offset_seconds = static_cast<long>(offset_.count());
+    return local;
   }
 
  private:

@@ -82,6 +82,18 @@ class Process {
   std::optional<int> status_;
 };
 
+// Polls `done` every 5 ms until it holds; false when `timeout` passes first. For states that
+// are reached, never to show that something did not happen.
+template <typename F>
+bool Eventually(F done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Runs a command to completion and returns its exit status (as Process::Wait).
 std::optional<int> RunCommand(const std::vector<std::string>& argv,
                               std::chrono::milliseconds timeout = 60s);

@@ -17,18 +17,22 @@ class LocalZone final : public TimeZone {
         std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
     std::tm tm{};
     ::localtime_r(&seconds, &tm);
-    return CivilTime{.year = tm.tm_year + 1900,
-                     .month = tm.tm_mon + 1,
-                     .day = tm.tm_mday,
-                     .hour = tm.tm_hour,
-                     .minute = tm.tm_min,
-                     .second = tm.tm_sec,
-                     .weekday = tm.tm_wday,
-                     .utc_offset_seconds = tm.tm_gmtoff};
+    return CivilTimeOf(tm);
   }
 };
 
 }  // namespace
+
+CivilTime CivilTimeOf(const std::tm& tm) {
+  return CivilTime{.year = tm.tm_year + 1900,
+                   .month = tm.tm_mon + 1,
+                   .day = tm.tm_mday,
+                   .hour = tm.tm_hour,
+                   .minute = tm.tm_min,
+                   .second = tm.tm_sec,
+                   .weekday = tm.tm_wday,
+                   .utc_offset_seconds = tm.tm_gmtoff};
+}
 
 const Clock& SystemClock() {
   static const SystemClockImpl clock;

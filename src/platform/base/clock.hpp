@@ -6,6 +6,7 @@
 // Thread safety: the system clock and the local zone may be used from any thread.
 
 #include <chrono>
+#include <ctime>
 
 namespace platform::base {
 
@@ -31,6 +32,9 @@ struct CivilTime {
   int weekday = 4;              // 0 = Sunday
   long utc_offset_seconds = 0;  // east of UTC is positive
 };
+
+// The fields of a broken-down time as localtime_r or gmtime_r fill them.
+CivilTime CivilTimeOf(const std::tm& tm);
 
 class TimeZone {
  public:

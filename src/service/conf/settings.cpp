@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/base/split_list.hpp"
+
 namespace conf {
 namespace {
 
@@ -18,23 +20,10 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> SplitList(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (!item.empty()) out.emplace_back(item);
-  }
-  return out;
-}
-
 Settings Load(const EnvLookup& lookup) {
   const EnvLookup& env = lookup ? lookup : EnvLookup(ProcessEnv);
   Settings s;
-  if (auto v = env("MIRABELT_BROKERS")) s.brokers = SplitList(*v);
+  if (auto v = env("MIRABELT_BROKERS")) s.brokers = platform::base::SplitList(*v);
   if (auto v = env("MIRABELT_KAFKA_GROUP")) s.kafka_group = *v;
   if (auto v = env("MIRABELT_KAFKA_TOPIC")) s.kafka_topic = *v;
   if (auto v = env("MIRABELT_INFLUX_SERVER")) s.influx_server = *v;
@@ -48,8 +37,8 @@ Settings Load(const EnvLookup& lookup) {
     s.mail_user = s.mail_from;
   }
   if (auto v = env("MIRABELT_MAIL_PASSWORD")) s.mail_password = *v;
-  if (auto v = env("MIRABELT_DURATION_MAIL_TO")) s.duration_mail_to = SplitList(*v);
-  if (auto v = env("MIRABELT_COUNTER_MAIL_TO")) s.counter_mail_to = SplitList(*v);
+  if (auto v = env("MIRABELT_DURATION_MAIL_TO")) s.duration_mail_to = platform::base::SplitList(*v);
+  if (auto v = env("MIRABELT_COUNTER_MAIL_TO")) s.counter_mail_to = platform::base::SplitList(*v);
   if (auto v = env("MIRABELT_MAIL_CA_FILE")) s.mail_ca_file = *v;
   if (auto v = env("MIRABELT_KAFKA_BUFFER_KB")) s.kafka_partition_buffer_kbytes = *v;
   return s;

@@ -46,7 +46,4 @@ void Install(Settings settings);
 // The process-wide deployment settings (the built-in defaults until Install runs).
 const Settings& Deployment();
 
-// Splits a comma-separated list, trimming blanks and dropping empty entries.
-std::vector<std::string> SplitList(std::string_view text);
-
 }  // namespace conf

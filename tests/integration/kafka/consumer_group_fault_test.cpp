@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mock_cluster.hpp"
+#include "platform/base/split_list.hpp"
 #include "platform/fault/fault.hpp"
 #include "platform/kafka/consumer_group.hpp"
 
@@ -21,16 +22,6 @@ namespace kafka = platform::kafka;
 using ::testing::HasSubstr;
 
 constexpr char kTopic[] = "traces";
-
-std::vector<std::string> Split(const std::string& list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
-    out.push_back(list.substr(start, comma - start));
-  }
-  out.push_back(list.substr(start));
-  return out;
-}
 
 class DrainingHandler final : public kafka::GroupHandler {
  public:
@@ -55,7 +46,7 @@ class ConsumerGroupThreadStart : public ::testing::TestWithParam<ThreadFailureCa
 TEST_P(ConsumerGroupThreadStart, FailureIsRaisedByConsumeWithItsCause) {
   kafka_test::MockCluster cluster({.brokers = 1, .topics = {{kTopic, 3}}});
   kafka::ClientOptions options;
-  options.brokers = Split(cluster.bootstrap());
+  options.brokers = platform::base::SplitList(cluster.bootstrap());
   options.group_id = std::string("thread-start-") + GetParam().name;
   options.properties = {{"enable.auto.offset.store", "false"}};
   options.diagnostics = kafka::Diagnostics::kSilent;

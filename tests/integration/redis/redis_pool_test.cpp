@@ -11,6 +11,7 @@
 #include "redis_server.hpp"
 #include "scripted_resp_peer.hpp"
 #include "service/conf/redis_conf.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -20,15 +21,7 @@ using testing_support::ScriptedRespPeer;
 
 constexpr const char* kPassword = "s3cret pass";
 
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing_support::Eventually;
 
 // One run: borrow, one command, hand back. Returns the reply text or the error text.
 std::string OneRun(platform::redis::Pool& pool, const std::string& token) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/split_list.hpp"
 #include "redis_server.hpp"
 #include "report_service.hpp"
 #include "scripted_resp_peer.hpp"
@@ -26,17 +27,6 @@ constexpr char kOk[] = "HTTP/1.1 200 OK\r\n";
 std::string AnswerBody(const std::string& answer) {
   const size_t end = answer.find("\r\n\r\n");
   return end == std::string::npos ? answer : answer.substr(end + 4);
-}
-
-std::vector<std::string> Split(const std::string& list) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t comma; (comma = list.find(',', start)) != std::string::npos; start = comma + 1) {
-    out.push_back(list.substr(start, comma - start));
-  }
-  out.push_back(list.substr(start));
-  for (std::string& entry : out) entry.erase(0, entry.find_first_not_of(' '));
-  return out;
 }
 
 class ReportRoutesTest : public ::testing::Test {
@@ -99,7 +89,7 @@ TEST_F(ReportRoutesTest, EachRequestMailsItsReportBeforeAnswering) {
     ASSERT_EQ(mails.size(), seen + 1);
     EXPECT_EQ(mails.back().subject, c.subject);
     EXPECT_EQ(mails.back().body, c.body);
-    EXPECT_EQ(mails.back().rcpt_tos, Split(c.recipients));
+    EXPECT_EQ(mails.back().rcpt_tos, platform::base::SplitList(c.recipients));
   }
 }
 

@@ -5,11 +5,13 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "fake_time.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/errno_text.hpp"
 #include "platform/base/host_port.hpp"
+#include "platform/base/split_list.hpp"
 #include "platform/base/unique_fd.hpp"
 
 namespace platform::base {
@@ -84,6 +86,19 @@ TEST(ClockTest, FakesStandInForTheSystem) {
   // The real zone answers too; its offset is the process's own.
   CivilTime now = LocalTimeZone().ToLocal(SystemClock().Now());
   EXPECT_GE(now.year, 2024);
+}
+
+TEST(SplitListTest, TrimsEntriesAndDropsEmptyOnes) {
+  using List = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    List entries;
+  };
+  for (const Case& c : {Case{"", {}}, Case{"a:9092", {"a:9092"}},
+                        Case{" a@x.example ,\tb@x.example ", {"a@x.example", "b@x.example"}},
+                        Case{"a,,b,", {"a", "b"}}, Case{" , ", {}}}) {
+    EXPECT_EQ(SplitList(c.text), c.entries) << c.text;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/fault/fault.hpp"
 #include "platform/redis/pool.hpp"
 #include "redis_server.hpp"
+#include "support.hpp"
 
 namespace platform::redis {
 namespace {
@@ -17,16 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::RedisServer;
 
-// Polls `done` until it holds; for states that are reached, never for ones that must not be.
-template <typename F>
-bool Eventually(F done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing_support::Eventually;
 
 Pool::Dialer CountingDialer(const std::string& address, std::atomic<int>& dials) {
   return [address, &dials]() -> base::Result<Connection> {
