@@ -9,6 +9,11 @@
 // every such wait is routed straight to the C library: a wall-clock deadline is moved from the
 // faked clock onto the real one, a monotonic deadline is passed on unchanged.
 //
+// Monotonic clocks are read here straight from the kernel, never through libfaketime. Besides
+// keeping them real, that lets an allocator which reads one while it sets itself up (jemalloc
+// does, on the first malloc) run before libfaketime is ready: through libfaketime the read
+// would re-enter libfaketime's own set-up, whose dlsym calls malloc.
+//
 // REQUIRES: LD_PRELOAD lists this library before libfaketime, and FAKETIME_DONT_FAKE_MONOTONIC=1.
 
 #define _GNU_SOURCE
@@ -26,6 +31,8 @@
 typedef int (*CndTimedwait)(cnd_t*, mtx_t*, const struct timespec*);
 typedef int (*CondTimedwait)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
 typedef int (*CondClockwait)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
+typedef int (*ClockGettime)(clockid_t, struct timespec*);
+typedef int (*CondInit)(pthread_cond_t*, const pthread_condattr_t*);
 
 static CndTimedwait libc_cnd_timedwait;
 static CondTimedwait libc_cond_timedwait;
@@ -51,6 +58,46 @@ __attribute__((constructor)) static void FindLibc(void) {
   FindSymbol(libc, "cnd_timedwait", "GLIBC_2.34", &libc_cnd_timedwait);
   FindSymbol(libc, "pthread_cond_timedwait", "GLIBC_2.3.2", &libc_cond_timedwait);
   FindSymbol(libc, "pthread_cond_clockwait", "GLIBC_2.34", &libc_cond_clockwait);
+}
+
+// The definition of `name`@`version` (any version when null) that comes after this library,
+// libfaketime's, stored in the function pointer at `target` on first use. Looking up a symbol
+// that exists allocates nothing.
+static void FindNext(const char* name, const char* version, void* target) {
+  void* symbol = __atomic_load_n((void**)target, __ATOMIC_ACQUIRE);
+  if (symbol != NULL) return;
+  symbol = version == NULL ? dlsym(RTLD_NEXT, name) : dlvsym(RTLD_NEXT, name, version);
+  if (symbol == NULL) {
+    fprintf(stderr, "faketime shim: no %s after this library\n", name);
+    abort();
+  }
+  __atomic_store_n((void**)target, symbol, __ATOMIC_RELEASE);
+}
+
+static ClockGettime faked_clock_gettime;
+static CondInit next_cond_init;
+
+// Monotonic clocks come straight from the kernel; the wall clock from libfaketime.
+int clock_gettime(clockid_t clock, struct timespec* now) {
+  if (clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_RAW || clock == CLOCK_MONOTONIC_COARSE) {
+    return (int)syscall(SYS_clock_gettime, clock, now);
+  }
+  FindNext("clock_gettime", NULL, &faked_clock_gettime);
+  return faked_clock_gettime(clock, now);
+}
+
+// A condition variable with default attributes is made here, as the static initialiser makes
+// it: the waits on it are routed to the C library below, so libfaketime need not track it, and
+// an allocator that makes one while it sets itself up (jemalloc does) must not start
+// libfaketime's set-up, which allocates, from inside its own. Others go on to libfaketime.
+int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr) {
+  if (attr == NULL) {
+    const pthread_cond_t initial = PTHREAD_COND_INITIALIZER;
+    *cond = initial;
+    return 0;
+  }
+  FindNext("pthread_cond_init", "GLIBC_2.3.2", &next_cond_init);
+  return next_cond_init(cond, attr);
 }
 
 static int64_t Nanoseconds(const struct timespec* t) {
