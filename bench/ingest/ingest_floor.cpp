@@ -4,10 +4,13 @@
 //   ingest_floor consume <bootstrap> <topic> <group> <expected>
 //       A bare librdkafka group consumer (library defaults, earliest offset, no commits) that
 //       polls until <expected> messages have arrived and only counts them.
-//   ingest_floor wire <ipv4:port> <messages> <datagrams> <bytes>
+//   ingest_floor wire <ipv4:port> <messages> <datagrams> <bytes> [<threads>]
 //       The wire work fixed per message and per point: for each of <messages> messages, resolve
 //       the numeric address, open a UDP socket, connect it, send its share of <datagrams>
-//       datagrams of <bytes> bytes each (one per point), close it.
+//       datagrams of <bytes> bytes each (one per point), close it. With <threads> (default 1),
+//       that many threads share the messages, as the service's partition threads do: the
+//       kernel work then includes their contention on the process's descriptor table and on
+//       the one receiving socket.
 // Both end by printing "count <n> cpu_ns <user+system CPU of the whole process>".
 
 #include <librdkafka/rdkafka.h>
@@ -21,7 +24,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/fault/fault.hpp"
 
 namespace {
 
@@ -93,30 +99,50 @@ int Consume(const char* bootstrap, const char* topic, const char* group, long lo
   return count == expected ? 0 : 1;
 }
 
-int Wire(const std::string& address, long long messages, long long datagrams, size_t bytes) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return 2;
-  const std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  const std::vector<char> datagram(bytes, 'x');
+// Messages [first, last) of `messages`; false on the first failed call.
+bool WireShare(const std::string& host, const std::string& port, long long first, long long last,
+               long long messages, long long datagrams, const std::vector<char>& datagram) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_protocol = IPPROTO_UDP;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  const long long start = CpuNs();
-  for (long long i = 0; i < messages; ++i) {
+  for (long long i = first; i < last; ++i) {
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return 1;
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
     const int fd = ::socket(found->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (fd < 0 || ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) return 1;
+    if (fd < 0 || ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) return false;
     // The datagrams spread over the messages as evenly as whole numbers allow.
     const long long sends = (i + 1) * datagrams / messages - i * datagrams / messages;
     for (long long k = 0; k < sends; ++k) {
-      if (::send(fd, datagram.data(), datagram.size(), 0) < 0) return 1;
+      if (::send(fd, datagram.data(), datagram.size(), 0) < 0) return false;
     }
     ::close(fd);
     ::freeaddrinfo(found);
+  }
+  return true;
+}
+
+int Wire(const std::string& address, long long messages, long long datagrams, size_t bytes,
+         int threads) {
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos || threads < 1) return 2;
+  const std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  const std::vector<char> datagram(bytes, 'x');
+  const long long start = CpuNs();
+  std::vector<std::thread> workers;
+  std::vector<char> ok(static_cast<size_t>(threads), 0);
+  for (int t = 0; t < threads; ++t) {
+    workers.push_back(platform::fault::StartThread("wire " + std::to_string(t), [&, t] {
+      ok[static_cast<size_t>(t)] =
+          WireShare(host, port, messages * t / threads, messages * (t + 1) / threads, messages,
+                    datagrams, datagram);
+    }));
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (char share_ok : ok) {
+    if (!share_ok) return 1;
   }
   Report(messages, CpuNs() - start);
   return 0;
@@ -128,13 +154,13 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "consume") == 0) {
     return Consume(argv[2], argv[3], argv[4], std::atoll(argv[5]));
   }
-  if (argc == 6 && std::strcmp(argv[1], "wire") == 0) {
+  if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "wire") == 0) {
     return Wire(argv[2], std::atoll(argv[3]), std::atoll(argv[4]),
-                static_cast<size_t>(std::atoll(argv[5])));
+                static_cast<size_t>(std::atoll(argv[5])), argc == 7 ? std::atoi(argv[6]) : 1);
   }
   std::fprintf(stderr,
                "usage: %s consume <bootstrap> <topic> <group> <expected>\n"
-               "       %s wire <ipv4:port> <messages> <datagrams> <bytes>\n",
+               "       %s wire <ipv4:port> <messages> <datagrams> <bytes> [<threads>]\n",
                argv[0], argv[0]);
   return 2;
 }
