@@ -2,6 +2,7 @@
 // the rest of the process's life. Wiring only; every step lives in its own package or layer.
 
 #include <string>
+#include <utility>
 
 #include "platform/base/fd_limit.hpp"
 #include "platform/fault/fault.hpp"
@@ -18,7 +19,9 @@
 namespace {
 
 void Main(int argc, char** argv) {
-  conf::Install(conf::Load());
+  platform::base::Result<conf::Settings> settings = conf::Load();
+  if (!settings) platform::log::Fatal(settings.error().text);
+  conf::Install(std::move(*settings));
   platform::fault::IgnoreBrokenPipe();
   platform::base::RaiseDescriptorLimit();
 

@@ -81,7 +81,7 @@ kafka::ClientOptions ConsumerClientOptions(const conf::Settings& settings) {
       // unless MIRABELT_KAFKA_BUFFER_KB says otherwise. A partition whose buffer fills moves at
       // most about that many bytes per second.
       {"queued.min.messages", "100000"},
-      {"queued.max.messages.kbytes", settings.kafka_partition_buffer_kbytes},
+      {"queued.max.messages.kbytes", std::to_string(settings.kafka_partition_buffer_kbytes)},
       // The processing-time budget per hand-over has no librdkafka entry: a slow partition
       // never holds back another, since each has its own queue and thread.
 

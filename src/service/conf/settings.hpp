@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/result.hpp"
+
 namespace conf {
 
 struct Settings {
@@ -27,17 +29,20 @@ struct Settings {
   std::vector<std::string> counter_mail_to;
   std::string mail_ca_file;  // optional PEM trust roots, added to the system's store
   // The most message bytes, in KiB, buffered per claimed partition between fetching and the
-  // handler, as decimal text handed to the Kafka client unchecked (1 to 2097151; the client
-  // refuses anything else, and the consumer then does not start). The buffer of an instance
+  // handler: kMinBufferKb to kMaxBufferKb, the Kafka client's range. The buffer of an instance
   // holding P partitions is bounded by P times this.
-  std::string kafka_partition_buffer_kbytes = "65536";
+  int kafka_partition_buffer_kbytes = 65536;
 };
+
+inline constexpr int kMinBufferKb = 1;
+inline constexpr int kMaxBufferKb = 2097151;
 
 // Looks up one environment variable; empty optional when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// Reads the MIRABELT_* variables through `env` (the process environment by default).
-Settings Load(const EnvLookup& env = {});
+// Reads the MIRABELT_* variables through `env` (the process environment by default). Fails,
+// naming the variable, when MIRABELT_KAFKA_BUFFER_KB is not a whole number in its range.
+platform::base::Result<Settings> Load(const EnvLookup& env = {});
 
 // Makes `settings` the process-wide deployment settings. REQUIRES: called once, by main, before
 // any other thread starts.

@@ -21,7 +21,7 @@ constexpr std::string_view kMessage =
 }  // namespace
 
 int main() {
-  conf::Install(conf::Load());
+  conf::Install(conf::Load().value());
   service::MsgProcess(kMessage);
   platform::log::PrintLine("processed");
   return 0;
