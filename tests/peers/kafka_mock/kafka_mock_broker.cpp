@@ -41,6 +41,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -110,11 +111,21 @@ class Producer {
     g_delivery_errors = 0;
     for (const std::string* v : values) {
       for (;;) {
-        rd_kafka_resp_err_t err = rd_kafka_producev(
-            rk, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(partition),
-            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-            RD_KAFKA_V_VALUE(v ? const_cast<char*>(v->data()) : nullptr, v ? v->size() : 0),
-            RD_KAFKA_V_END);
+        // The array form of producev: its macros are GNU statement expressions.
+        rd_kafka_vu_t args[4] = {};
+        args[0].vtype = RD_KAFKA_VTYPE_TOPIC;
+        args[0].u.cstr = topic.c_str();
+        args[1].vtype = RD_KAFKA_VTYPE_PARTITION;
+        args[1].u.i32 = partition;
+        args[2].vtype = RD_KAFKA_VTYPE_MSGFLAGS;
+        args[2].u.i = RD_KAFKA_MSG_F_COPY;
+        args[3].vtype = RD_KAFKA_VTYPE_VALUE;
+        args[3].u.mem.ptr = v ? const_cast<char*>(v->data()) : nullptr;
+        args[3].u.mem.size = v ? v->size() : 0;
+        rd_kafka_error_t* error = rd_kafka_produceva(rk, args, std::size(args));
+        const rd_kafka_resp_err_t err =
+            error ? rd_kafka_error_code(error) : RD_KAFKA_RESP_ERR_NO_ERROR;
+        if (error) rd_kafka_error_destroy(error);
         if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
           rd_kafka_poll(rk, 10);
           continue;
