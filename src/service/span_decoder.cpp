@@ -254,8 +254,14 @@ class SpanDecoder {
   }
 
   // Text and Integer are forced inline into the member dispatch: they run for nearly every
-  // member, and a call would put the reader's cursor through memory each time.
+  // member, and a call would put the reader's cursor through memory each time. Only their
+  // compact fast paths are inline; the general paths (white space, escapes, mismatches, long
+  // numbers) are calls, so that the hot code stays small.
   [[gnu::always_inline]] void Text(std::string_view& field, FieldPath path) {
+    if (!reader_.ReadPlainString(field)) TextSlow(field, path);
+  }
+
+  [[gnu::noinline]] void TextSlow(std::string_view& field, FieldPath path) {
     const ValueKind kind = reader_.PeekValue();
     if (kind != ValueKind::kString) return Mismatch(kind, path, "string");
     platform::json::StringToken token;
@@ -270,6 +276,10 @@ class SpanDecoder {
   }
 
   [[gnu::always_inline]] void Integer(int64_t& field, FieldPath path) {
+    if (!reader_.ReadCompactInteger(field)) IntegerSlow(field, path);
+  }
+
+  [[gnu::noinline]] void IntegerSlow(int64_t& field, FieldPath path) {
     const ValueKind kind = reader_.PeekValue();
     if (kind != ValueKind::kNumber) return Mismatch(kind, path, "int64");
     if (reader_.ReadShortInteger(field)) return;
