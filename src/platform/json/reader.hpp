@@ -51,11 +51,20 @@ void Unescape(std::string_view raw, std::string& out);
 class Reader {
  public:
   Reader(std::string_view text, int max_depth)
-      : p_(text.data()), end_(p_ + text.size()), max_depth_(max_depth) {}
+      : begin_(text.data()), p_(begin_), end_(p_ + text.size()), max_depth_(max_depth) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   bool failed() const { return failed_; }
+  // How many bytes of the text may be read from `at` on: 0 when `at` does not point into it
+  // (a key decoded into the reader's own buffer).
+  size_t ReadableFrom(const char* at) const {
+    const auto at_address = reinterpret_cast<uintptr_t>(at);
+    return at_address >= reinterpret_cast<uintptr_t>(begin_) &&
+                   at_address <= reinterpret_cast<uintptr_t>(end_)
+               ? static_cast<size_t>(end_ - at)
+               : 0;
+  }
   // The first syntax error's text; empty while the reader has not failed.
   const std::string& error() const { return error_; }
 
@@ -136,6 +145,7 @@ class Reader {
   bool ReadLiteral(std::string_view word);
   bool Push();
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   int max_depth_;
