@@ -335,7 +335,11 @@ class SpanDecoder {
     }
   }
 
-  void Boolean(bool& field, FieldPath path) {
+  [[gnu::always_inline]] void Boolean(bool& field, FieldPath path) {
+    if (!reader_.ReadCompactBool(field)) BooleanSlow(field, path);
+  }
+
+  [[gnu::noinline]] void BooleanSlow(bool& field, FieldPath path) {
     const ValueKind kind = reader_.PeekValue();
     if (kind != ValueKind::kBool) return Mismatch(kind, path, "bool");
     reader_.ReadBool(field);
@@ -357,7 +361,7 @@ class SpanDecoder {
   void LocalEndpoint(localEndpoint& record) {
     static constexpr const char* kRecord = "localEndpoint";
     Record({"", kRecord}, kRecord, [&](std::string_view key) {
-      switch (kLocalEndpointTable.Match(key, reader_.ReadableFrom(key.data()))) {
+      switch (kLocalEndpointTable.Match(key, reader_.ReadableFrom(key))) {
         case kLocalServiceName:
           return Text(record.ServiceName, {kRecord, "serviceName"});
         case kLocalIpv4:
@@ -371,7 +375,7 @@ class SpanDecoder {
   void RemoteEndpoint(remoteEndpoint& record) {
     static constexpr const char* kRecord = "remoteEndpoint";
     Record({"", kRecord}, kRecord, [&](std::string_view key) {
-      switch (kRemoteEndpointTable.Match(key, reader_.ReadableFrom(key.data()))) {
+      switch (kRemoteEndpointTable.Match(key, reader_.ReadableFrom(key))) {
         case kRemoteIpv4:
           return Text(record.Ipv4, {kRecord, "ipv4"});
         case kRemotePort:
@@ -385,7 +389,7 @@ class SpanDecoder {
   void Tags(tags& record) {
     static constexpr const char* kRecord = "tags";
     Record({"", kRecord}, kRecord, [&](std::string_view key) {
-      switch (kTagsTable.Match(key, reader_.ReadableFrom(key.data()))) {
+      switch (kTagsTable.Match(key, reader_.ReadableFrom(key))) {
         case kHttpMethod:
           return Text(record.HttpMethod, {kRecord, "http.method"});
         case kHttpPath:
@@ -401,7 +405,7 @@ class SpanDecoder {
   }
 
   void SpanMember(TraceMsg& span, std::string_view key) {
-    switch (kSpanTable.Match(key, reader_.ReadableFrom(key.data()))) {
+    switch (kSpanTable.Match(key, reader_.ReadableFrom(key))) {
       case kTraceId:
         return Text(span.TraceId, {"", "traceId"});
       case kId:

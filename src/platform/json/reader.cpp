@@ -188,17 +188,8 @@ bool Reader::NextKeySlow(std::string_view* key) {
 bool Reader::NextElementSlow() {
   if (failed_) return false;
   SkipSpace();
-  if (p_ < end_) {
-    if (*p_ == ',') {
-      ++p_;
-      return true;
-    }
-    if (*p_ == ']') {
-      ++p_;
-      --depth_;
-      return false;
-    }
-  }
+  // Past the white space, the fast path takes ',' and ']'.
+  if (p_ < end_ && (*p_ == ',' || *p_ == ']')) return NextElement();
   return Fail("after array element");
 }
 

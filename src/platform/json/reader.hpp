@@ -51,19 +51,16 @@ void Unescape(std::string_view raw, std::string& out);
 class Reader {
  public:
   Reader(std::string_view text, int max_depth)
-      : begin_(text.data()), p_(begin_), end_(p_ + text.size()), max_depth_(max_depth) {}
+      : p_(text.data()), end_(p_ + text.size()), max_depth_(max_depth) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
   bool failed() const { return failed_; }
-  // How many bytes of the text may be read from `at` on: 0 when `at` does not point into it
-  // (a key decoded into the reader's own buffer).
-  size_t ReadableFrom(const char* at) const {
-    const auto at_address = reinterpret_cast<uintptr_t>(at);
-    return at_address >= reinterpret_cast<uintptr_t>(begin_) &&
-                   at_address <= reinterpret_cast<uintptr_t>(end_)
-               ? static_cast<size_t>(end_ - at)
-               : 0;
+  // How many bytes may be read from the start of `key`, a key that EnterObject or NextKey
+  // just handed out, on: to the end of the text, or 0 for a key decoded into the reader's
+  // own buffer.
+  size_t ReadableFrom(std::string_view key) const {
+    return key.data() == key_buffer_.data() ? 0 : static_cast<size_t>(end_ - key.data());
   }
   // The first syntax error's text; empty while the reader has not failed.
   const std::string& error() const { return error_; }
@@ -99,6 +96,9 @@ class Reader {
   // nothing, for anything else.
   bool ReadCompactInteger(int64_t& value);
   bool ReadBool(bool& value);
+  // ReadBool for "true" or "false" spelled out right at the cursor, without PeekValue: false,
+  // consuming nothing, for anything else.
+  bool ReadCompactBool(bool& value);
   bool ReadNull();
 
   // Reads and discards one value of any kind, checking its grammar and depth.
@@ -133,8 +133,8 @@ class Reader {
   // memory on the fast path costs a store-forwarding stall per string.
   StringToken ReadStringSlow();
   // Fast path of a string whose body starts at `body`: its closing quote when the body is plain
-  // ASCII and ends within a few vector loads that stay inside the text, else null (the slow
-  // path then starts over).
+  // ASCII and the quote is found by vector loads that stay inside the text with a byte to
+  // spare, else null (the slow path then starts over). A quote returned is never the last byte.
   const char* FindPlainEnd(const char* body) const;
   bool EnterObjectImpl(std::string_view* key);
   bool NextKeyImpl(std::string_view* key);
@@ -145,7 +145,6 @@ class Reader {
   bool ReadLiteral(std::string_view word);
   bool Push();
 
-  const char* begin_;
   const char* p_;
   const char* end_;
   int max_depth_;
@@ -207,7 +206,8 @@ inline const char* Reader::FindPlainEnd(const char* body) const {
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
                      _mm_cmplt_epi8(bytes, space))));
   };
-  while (end_ - p >= 16) {
+  // More than 16 bytes a round, so that a closing quote found always has a byte after it.
+  while (end_ - p > 16) {
     const uint32_t mask = specials(p);
     if (mask != 0) {
       const char* const first = p + __builtin_ctz(mask);
@@ -270,6 +270,21 @@ inline bool Reader::ReadCompactInteger(int64_t& value) {
          ReadShortInteger(value);
 }
 
+inline bool Reader::ReadCompactBool(bool& value) {
+  const size_t left = static_cast<size_t>(end_ - p_);
+  if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
+    value = true;
+    p_ += 4;
+    return true;
+  }
+  if (left >= 5 && std::memcmp(p_, "false", 5) == 0) {
+    value = false;
+    p_ += 5;
+    return true;
+  }
+  return false;
+}
+
 inline bool Reader::ReadPlainString(std::string_view& body) {
   if (p_ < end_ && *p_ == '"') {
     if (const char* close = FindPlainEnd(p_ + 1)) {
@@ -284,7 +299,7 @@ inline bool Reader::ReadPlainString(std::string_view& body) {
 inline bool Reader::ReadCompactKey(const char* at, std::string_view* key) {
   if (end_ - at < 2 || *at != '"') return false;
   const char* const close = FindPlainEnd(at + 1);
-  if (close == nullptr || end_ - close < 2 || close[1] != ':') return false;
+  if (close == nullptr || close[1] != ':') return false;
   if (key != nullptr) *key = std::string_view(at + 1, static_cast<size_t>(close - (at + 1)));
   p_ = close + 2;
   return true;
