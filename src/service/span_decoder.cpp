@@ -130,12 +130,25 @@ inline bool IsAscii(const char* a, size_t n) {
 // with the ends' ASCII case ignored, found at compile time. An exactly matching key costs one
 // table look-up and one compare; so does an ASCII key that matches only under case folding,
 // for it has a field's length and, but for case, its ends.
-template <size_t N>
+//
+// Each slot also holds its key as little-endian words with masks for its length, and an empty
+// slot a sentinel of no length, so that the exact compare of a key with readable bytes behind
+// it is a few loads and no branch on the key's length.
+template <size_t N, size_t Words>
 struct FieldTable {
   static constexpr size_t kSlots = 32;
-  std::array<FieldKey, N> fields;
+  static constexpr size_t kWordBytes = Words * sizeof(uint64_t);
+  struct Entry {
+    std::array<uint64_t, Words> word;
+    std::array<uint64_t, Words> mask;
+    uint64_t size;  // kNoSize for the sentinel
+    std::string_view key;
+    int field;
+  };
+  static constexpr uint64_t kNoSize = ~uint64_t{0};
+  std::array<Entry, N + 1> entries;  // the fields, then the sentinel
   uint32_t multiplier;
-  std::array<int8_t, kSlots> slots;  // index into `fields`, or -1
+  std::array<uint8_t, kSlots> slots;  // index into `entries`
 
   static constexpr size_t Hash(std::string_view key, uint32_t multiplier) {
     return (key.size() * multiplier + (static_cast<unsigned char>(key.front()) | 0x20) +
@@ -143,25 +156,28 @@ struct FieldTable {
            (kSlots - 1);
   }
 
-  // The field a key fills: an exact match wins, else a match under case folding.
-  int Match(std::string_view key) const {
+  // The field a key fills: an exact match wins, else a match under case folding. `readable`:
+  // how many bytes may be read from key.data() on (0 when unknown).
+  int Match(std::string_view key, size_t readable) const {
     if (key.empty()) return kUnknownField;
-    const int8_t slot = slots[Hash(key, multiplier)];
-    if (slot >= 0) {
-      const FieldKey& f = fields[static_cast<size_t>(slot)];
-      if (f.key.size() == key.size() && SameBytes(f.key.data(), key.data(), key.size())) {
-        return f.field;
+    const Entry& e = entries[slots[Hash(key, multiplier)]];
+    if (readable >= kWordBytes) {
+      uint64_t diff = key.size() ^ e.size;
+      for (size_t i = 0; i < Words; ++i) {
+        uint64_t word;
+        std::memcpy(&word, key.data() + i * sizeof word, sizeof word);
+        diff |= (word ^ e.word[i]) & e.mask[i];
       }
+      if (diff == 0) return e.field;
+    } else if (e.size == key.size() && SameBytes(e.key.data(), key.data(), key.size())) {
+      return e.field;
     }
     // No field matches exactly, for an exact match hashes to its own slot. Under folding an
     // ASCII key can only match the field of its slot; only a key with other runes (a Kelvin
     // sign or long s stands for a letter) needs the search of every field.
     if (IsAscii(key.data(), key.size())) {
-      if (slot < 0) return kUnknownField;
-      const FieldKey& f = fields[static_cast<size_t>(slot)];
-      return f.key.size() == key.size() && platform::json::EqualFoldAscii(key, f.key)
-                 ? f.field
-                 : kUnknownField;
+      return e.size == key.size() && platform::json::EqualFoldAscii(key, e.key) ? e.field
+                                                                                : kUnknownField;
     }
     return MatchFolded(key);
   }
@@ -169,7 +185,8 @@ struct FieldTable {
   int MatchFolded(std::string_view key) const {
     const auto first = static_cast<unsigned char>(key.front());
     const auto last = static_cast<unsigned char>(key.back());
-    for (const FieldKey& f : fields) {
+    for (size_t i = 0; i < N; ++i) {
+      const Entry& f = entries[i];
       // Every rune of the key stands for one letter of the name, in one to three bytes; an
       // ASCII byte at either end must be that letter in some case.
       const bool candidate = key.size() >= f.key.size() && key.size() <= 3 * f.key.size() &&
@@ -181,29 +198,55 @@ struct FieldTable {
   }
 };
 
+// Words enough for the longest key of `fields`.
 template <size_t N>
-constexpr FieldTable<N> MakeFieldTable(const FieldKey (&fields)[N]) {
-  static_assert(N < FieldTable<N>::kSlots);
-  FieldTable<N> table{};
-  for (size_t i = 0; i < N; ++i) table.fields[i] = fields[i];
+constexpr size_t KeyWords(const FieldKey (&fields)[N]) {
+  size_t longest = 0;
+  for (const FieldKey& f : fields) longest = std::max(longest, f.key.size());
+  return (longest + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+}
+
+template <size_t Words, size_t N>
+constexpr FieldTable<N, Words> MakeFieldTable(const FieldKey (&fields)[N]) {
+  using Table = FieldTable<N, Words>;
+  static_assert(N < Table::kSlots);
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "keys are stored as LE words");
+  Table table{};
+  for (size_t i = 0; i < N; ++i) {
+    typename Table::Entry& e = table.entries[i];
+    const std::string_view key = fields[i].key;
+    if (key.size() > Table::kWordBytes) throw "key longer than its table's words";
+    e.key = key;
+    e.size = key.size();
+    e.field = fields[i].field;
+    for (size_t b = 0; b < key.size(); ++b) {
+      e.word[b / 8] |= uint64_t{static_cast<unsigned char>(key[b])} << (8 * (b % 8));
+      e.mask[b / 8] |= uint64_t{0xFF} << (8 * (b % 8));
+    }
+  }
+  // The sentinel: its size matches no key, so its words and masks never matter.
+  table.entries[N].size = Table::kNoSize;
+  table.entries[N].field = kUnknownField;
   for (uint32_t multiplier = 1; multiplier < 256; ++multiplier) {
     table.multiplier = multiplier;
-    table.slots.fill(-1);
+    table.slots.fill(N);
     bool collision = false;
     for (size_t i = 0; i < N && !collision; ++i) {
-      int8_t& slot = table.slots[FieldTable<N>::Hash(fields[i].key, multiplier)];
-      collision = slot >= 0;
-      slot = static_cast<int8_t>(i);
+      uint8_t& slot = table.slots[Table::Hash(fields[i].key, multiplier)];
+      collision = slot != N;
+      slot = static_cast<uint8_t>(i);
     }
     if (!collision) return table;
   }
   throw "no collision-free hash for these keys";  // a compile-time error in constant evaluation
 }
 
-constexpr auto kSpanTable = MakeFieldTable(kSpanKeys);
-constexpr auto kLocalEndpointTable = MakeFieldTable(kLocalEndpointKeys);
-constexpr auto kRemoteEndpointTable = MakeFieldTable(kRemoteEndpointKeys);
-constexpr auto kTagsTable = MakeFieldTable(kTagsKeys);
+constexpr auto kSpanTable = MakeFieldTable<KeyWords(kSpanKeys)>(kSpanKeys);
+constexpr auto kLocalEndpointTable =
+    MakeFieldTable<KeyWords(kLocalEndpointKeys)>(kLocalEndpointKeys);
+constexpr auto kRemoteEndpointTable =
+    MakeFieldTable<KeyWords(kRemoteEndpointKeys)>(kRemoteEndpointKeys);
+constexpr auto kTagsTable = MakeFieldTable<KeyWords(kTagsKeys)>(kTagsKeys);
 
 // Where a value was headed, for type error texts: "TraceMsg.<record>.<key>". Two plain
 // pointers, so that it travels in registers on the hot path.
@@ -254,8 +297,14 @@ class SpanDecoder {
   }
 
   // Text and Integer are forced inline into the member dispatch: they run for nearly every
-  // member, and a call would put the reader's cursor through memory each time.
+  // member, and a call would put the reader's cursor through memory each time. Only their
+  // compact fast paths are inline; the general paths (white space, escapes, mismatches, long
+  // numbers) are calls, so that the hot code stays small.
   [[gnu::always_inline]] void Text(std::string_view& field, FieldPath path) {
+    if (!reader_.ReadPlainString(field)) TextSlow(field, path);
+  }
+
+  [[gnu::noinline]] void TextSlow(std::string_view& field, FieldPath path) {
     const ValueKind kind = reader_.PeekValue();
     if (kind != ValueKind::kString) return Mismatch(kind, path, "string");
     platform::json::StringToken token;
@@ -270,6 +319,10 @@ class SpanDecoder {
   }
 
   [[gnu::always_inline]] void Integer(int64_t& field, FieldPath path) {
+    if (!reader_.ReadCompactInteger(field)) IntegerSlow(field, path);
+  }
+
+  [[gnu::noinline]] void IntegerSlow(int64_t& field, FieldPath path) {
     const ValueKind kind = reader_.PeekValue();
     if (kind != ValueKind::kNumber) return Mismatch(kind, path, "int64");
     if (reader_.ReadShortInteger(field)) return;
@@ -282,7 +335,11 @@ class SpanDecoder {
     }
   }
 
-  void Boolean(bool& field, FieldPath path) {
+  [[gnu::always_inline]] void Boolean(bool& field, FieldPath path) {
+    if (!reader_.ReadCompactBool(field)) BooleanSlow(field, path);
+  }
+
+  [[gnu::noinline]] void BooleanSlow(bool& field, FieldPath path) {
     const ValueKind kind = reader_.PeekValue();
     if (kind != ValueKind::kBool) return Mismatch(kind, path, "bool");
     reader_.ReadBool(field);
@@ -304,7 +361,7 @@ class SpanDecoder {
   void LocalEndpoint(localEndpoint& record) {
     static constexpr const char* kRecord = "localEndpoint";
     Record({"", kRecord}, kRecord, [&](std::string_view key) {
-      switch (kLocalEndpointTable.Match(key)) {
+      switch (kLocalEndpointTable.Match(key, reader_.ReadableFrom(key))) {
         case kLocalServiceName:
           return Text(record.ServiceName, {kRecord, "serviceName"});
         case kLocalIpv4:
@@ -318,7 +375,7 @@ class SpanDecoder {
   void RemoteEndpoint(remoteEndpoint& record) {
     static constexpr const char* kRecord = "remoteEndpoint";
     Record({"", kRecord}, kRecord, [&](std::string_view key) {
-      switch (kRemoteEndpointTable.Match(key)) {
+      switch (kRemoteEndpointTable.Match(key, reader_.ReadableFrom(key))) {
         case kRemoteIpv4:
           return Text(record.Ipv4, {kRecord, "ipv4"});
         case kRemotePort:
@@ -332,7 +389,7 @@ class SpanDecoder {
   void Tags(tags& record) {
     static constexpr const char* kRecord = "tags";
     Record({"", kRecord}, kRecord, [&](std::string_view key) {
-      switch (kTagsTable.Match(key)) {
+      switch (kTagsTable.Match(key, reader_.ReadableFrom(key))) {
         case kHttpMethod:
           return Text(record.HttpMethod, {kRecord, "http.method"});
         case kHttpPath:
@@ -348,7 +405,7 @@ class SpanDecoder {
   }
 
   void SpanMember(TraceMsg& span, std::string_view key) {
-    switch (kSpanTable.Match(key)) {
+    switch (kSpanTable.Match(key, reader_.ReadableFrom(key))) {
       case kTraceId:
         return Text(span.TraceId, {"", "traceId"});
       case kId:

@@ -156,6 +156,43 @@ bool Reader::Fail(const char* context) {
   return false;
 }
 
+bool Reader::EnterObjectSlow(std::string_view* key) {
+  if (failed_ || !Push()) return false;
+  SkipSpace();
+  if (p_ < end_ && *p_ == '}') {
+    ++p_;
+    --depth_;
+    return false;
+  }
+  return ReadKey(key);
+}
+
+bool Reader::NextKeySlow(std::string_view* key) {
+  if (failed_) return false;
+  SkipSpace();
+  if (p_ < end_) {
+    if (*p_ == ',') {
+      ++p_;
+      SkipSpace();
+      return ReadKey(key);
+    }
+    if (*p_ == '}') {
+      ++p_;
+      --depth_;
+      return false;
+    }
+  }
+  return Fail("after object key:value pair");
+}
+
+bool Reader::NextElementSlow() {
+  if (failed_) return false;
+  SkipSpace();
+  // Past the white space, the fast path takes ',' and ']'.
+  if (p_ < end_ && (*p_ == ',' || *p_ == ']')) return NextElement();
+  return Fail("after array element");
+}
+
 bool Reader::ReadKeySlow(std::string_view* key) {
   if (p_ >= end_ || *p_ != '"') return Fail("looking for beginning of object key string");
   StringToken token;

@@ -56,6 +56,12 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   bool failed() const { return failed_; }
+  // How many bytes may be read from the start of `key`, a key that EnterObject or NextKey
+  // just handed out, on: to the end of the text, or 0 for a key decoded into the reader's
+  // own buffer.
+  size_t ReadableFrom(std::string_view key) const {
+    return key.data() == key_buffer_.data() ? 0 : static_cast<size_t>(end_ - key.data());
+  }
   // The first syntax error's text; empty while the reader has not failed.
   const std::string& error() const { return error_; }
 
@@ -76,13 +82,23 @@ class Reader {
 
   // Scalars. REQUIRES: PeekValue() just returned the matching kind.
   bool ReadString(StringToken& token);
+  // When a string whose body is plain (as StringToken::plain) starts right at the cursor and
+  // the fast scan finds its end, consumes it, stores its body and returns true. Otherwise
+  // consumes nothing and returns false; the caller then goes the usual way (PeekValue, ...).
+  bool ReadPlainString(std::string_view& body);
   bool ReadNumber(std::string_view& literal);  // the literal as written, e.g. "-1.5e3"
   // The fast path for integer fields: when the number is written as 1 to 18 digits without a
   // leading zero, maybe after '-', and neither a fraction nor an exponent follows, consumes it,
   // stores its value and returns true. Otherwise consumes nothing and returns false, and the
   // caller reads the number with ReadNumber.
   bool ReadShortInteger(int64_t& value);
+  // ReadShortInteger for a number right at the cursor, without PeekValue: false, consuming
+  // nothing, for anything else.
+  bool ReadCompactInteger(int64_t& value);
   bool ReadBool(bool& value);
+  // ReadBool for "true" or "false" spelled out right at the cursor, without PeekValue: false,
+  // consuming nothing, for anything else.
+  bool ReadCompactBool(bool& value);
   bool ReadNull();
 
   // Reads and discards one value of any kind, checking its grammar and depth.
@@ -108,15 +124,24 @@ class Reader {
   // `key` null: validate only, for values being skipped.
   bool ReadKey(std::string_view* key);
   bool ReadKeySlow(std::string_view* key);
+  // The compact form of a key at `at`: '"', a plain body found by FindPlainEnd, '"' and ':'
+  // with no white space between. Consumes it up to and including the ':' and returns true;
+  // otherwise consumes nothing and returns false.
+  bool ReadCompactKey(const char* at, std::string_view* key);
   bool SkipValueSlow();
   // By value, so that the caller's token never has its address taken: passing it through
   // memory on the fast path costs a store-forwarding stall per string.
   StringToken ReadStringSlow();
-  // Fast path of a string at the cursor: its closing quote when the body is plain ASCII found
-  // 16 bytes at a time, else null (the slow path then starts over).
-  const char* FindPlainEnd() const;
+  // Fast path of a string whose body starts at `body`: its closing quote when the body is plain
+  // ASCII and the quote is found by vector loads that stay inside the text with a byte to
+  // spare, else null (the slow path then starts over). A quote returned is never the last byte.
+  const char* FindPlainEnd(const char* body) const;
   bool EnterObjectImpl(std::string_view* key);
   bool NextKeyImpl(std::string_view* key);
+  // The general paths behind the inline fast paths, for any spacing and any failure.
+  bool EnterObjectSlow(std::string_view* key);
+  bool NextKeySlow(std::string_view* key);
+  bool NextElementSlow();
   bool ReadLiteral(std::string_view word);
   bool Push();
 
@@ -159,6 +184,8 @@ inline ValueKind Reader::PeekValue() {
 
 inline bool Reader::SkipValue() {
   // Unknown members mostly hold strings: those need no container bookkeeping.
+  std::string_view body;
+  if (ReadPlainString(body)) return true;
   if (PeekValue() == ValueKind::kString) {
     StringToken token;
     return ReadString(token);
@@ -166,31 +193,34 @@ inline bool Reader::SkipValue() {
   return SkipValueSlow();
 }
 
-inline const char* Reader::FindPlainEnd() const {
+inline const char* Reader::FindPlainEnd(const char* body) const {
 #ifdef __SSE2__
-  const char* p = p_ + 1;
+  const char* p = body;
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
-  while (end_ - p >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)));
-    // The signed compare catches control characters and every byte from 0x80 up.
-    const auto others = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmplt_epi8(bytes, space))));
-    if ((quotes | others) == 0) {
-      p += 16;
-      continue;
+  // The signed compare catches control characters and every byte from 0x80 up.
+  const auto specials = [&](const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                     _mm_cmplt_epi8(bytes, space))));
+  };
+  // More than 16 bytes a round, so that a closing quote found always has a byte after it.
+  while (end_ - p > 16) {
+    const uint32_t mask = specials(p);
+    if (mask != 0) {
+      const char* const first = p + __builtin_ctz(mask);
+      return *first == '"' ? first : nullptr;
     }
-    const int first = __builtin_ctz(quotes | others);
-    return (quotes >> first & 1) != 0 ? p + first : nullptr;
+    p += 16;
   }
 #endif
   return nullptr;
 }
 
 inline bool Reader::ReadString(StringToken& token) {
-  if (const char* close = FindPlainEnd()) {
+  if (const char* close = FindPlainEnd(p_ + 1)) {
     token.raw = {p_ + 1, static_cast<size_t>(close - (p_ + 1))};
     token.plain = true;
     p_ = close + 1;
@@ -235,9 +265,50 @@ inline bool Reader::ReadShortInteger(int64_t& value) {
 #endif
 }
 
-inline bool Reader::ReadKey(std::string_view* key) {
+inline bool Reader::ReadCompactInteger(int64_t& value) {
+  return p_ < end_ && kValueStarts.kind[static_cast<unsigned char>(*p_)] == ValueKind::kNumber &&
+         ReadShortInteger(value);
+}
+
+inline bool Reader::ReadCompactBool(bool& value) {
+  const size_t left = static_cast<size_t>(end_ - p_);
+  if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
+    value = true;
+    p_ += 4;
+    return true;
+  }
+  if (left >= 5 && std::memcmp(p_, "false", 5) == 0) {
+    value = false;
+    p_ += 5;
+    return true;
+  }
+  return false;
+}
+
+inline bool Reader::ReadPlainString(std::string_view& body) {
   if (p_ < end_ && *p_ == '"') {
-    if (const char* close = FindPlainEnd()) {
+    if (const char* close = FindPlainEnd(p_ + 1)) {
+      body = {p_ + 1, static_cast<size_t>(close - (p_ + 1))};
+      p_ = close + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline bool Reader::ReadCompactKey(const char* at, std::string_view* key) {
+  if (end_ - at < 2 || *at != '"') return false;
+  const char* const close = FindPlainEnd(at + 1);
+  if (close == nullptr || close[1] != ':') return false;
+  if (key != nullptr) *key = std::string_view(at + 1, static_cast<size_t>(close - (at + 1)));
+  p_ = close + 2;
+  return true;
+}
+
+inline bool Reader::ReadKey(std::string_view* key) {
+  if (ReadCompactKey(p_, key)) return true;
+  if (p_ < end_ && *p_ == '"') {
+    if (const char* close = FindPlainEnd(p_ + 1)) {
       if (key != nullptr) *key = std::string_view(p_ + 1, static_cast<size_t>(close - (p_ + 1)));
       p_ = close + 1;
       SkipSpace();
@@ -266,9 +337,10 @@ inline bool Reader::EnterArray() {
   return true;
 }
 
+// The fast paths below need no failed_ check: a failed reader's cursor sits at the end of the
+// text, where none of them applies, and the general path answers false.
+
 inline bool Reader::NextElement() {
-  if (failed_) return false;
-  SkipSpace();
   if (p_ < end_) {
     if (*p_ == ',') {
       ++p_;
@@ -280,39 +352,32 @@ inline bool Reader::NextElement() {
       return false;
     }
   }
-  return Fail("after array element");
+  return NextElementSlow();
 }
 
 inline bool Reader::EnterObject(std::string_view& key) { return EnterObjectImpl(&key); }
 inline bool Reader::NextKey(std::string_view& key) { return NextKeyImpl(&key); }
 
 inline bool Reader::EnterObjectImpl(std::string_view* key) {
-  if (failed_ || !Push()) return false;
-  SkipSpace();
-  if (p_ < end_ && *p_ == '}') {
-    ++p_;
-    --depth_;
-    return false;
+  // REQUIRES puts '{' at the cursor.
+  if (depth_ < max_depth_ && p_ < end_ && ReadCompactKey(p_ + 1, key)) {
+    ++depth_;
+    return true;
   }
-  return ReadKey(key);
+  return EnterObjectSlow(key);
 }
 
 inline bool Reader::NextKeyImpl(std::string_view* key) {
-  if (failed_) return false;
-  SkipSpace();
   if (p_ < end_) {
     if (*p_ == ',') {
-      ++p_;
-      SkipSpace();
-      return ReadKey(key);
-    }
-    if (*p_ == '}') {
+      if (ReadCompactKey(p_ + 1, key)) return true;
+    } else if (*p_ == '}') {
       ++p_;
       --depth_;
       return false;
     }
   }
-  return Fail("after object key:value pair");
+  return NextKeySlow(key);
 }
 
 }  // namespace platform::json

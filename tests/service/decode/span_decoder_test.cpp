@@ -145,6 +145,22 @@ std::vector<RuleCase> RuleCases() {
        {{.LocalEndpoint = {.ServiceName = "b", .Ipv4 = "1.1.1.1"},
          .Tags = {.HttpMethod = "GET", .HttpPath = "/p"}}}},
 
+      // Spacing and the ends of keys: compact members and the general path must agree.
+      {"white space around keys, colons and values",
+       "[{\"kind\" :\"SERVER\", \"name\"\t:\n \"n\" ,\"shared\": true, \"duration\" : 5 }]",
+       {{.Kind = "SERVER", .Name = "n", .Duration = 5, .Shared = true}}},
+      {"long escaped keys are compared decoded",
+       R"([{"tags":{"mvc.controller.cl\u0061ss":"C","mvc.controller.metho\u0064":"m"},
+            "remot\u0065Endpoint":{"port":1}}])",
+       {{.RemoteEndpoint = {.Port = 1},
+         .Tags = {.MvcControllerClass = "C", .MvcControllerMethod = "m"}}}},
+      {"key without a colon", R"([{"kind""SERVER"}])", kUntouched, Kind::kSyntax,
+       "invalid character '\"' after object key"},
+      {"text ends inside a key", R"([{"kind":"SERVER","mvc.controller)", kUntouched, Kind::kSyntax,
+       "unexpected end of JSON input"},
+      {"text ends after a key's closing quote", R"([{"kind":"SERVER","name")", kUntouched,
+       Kind::kSyntax, "unexpected end of JSON input"},
+
       // Field values.
       {"null leaves any field as it was",
        R"([{"kind":"SERVER","kind":null,"duration":7,"duration":null,"shared":true,"shared":null,
