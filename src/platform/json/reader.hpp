@@ -133,8 +133,9 @@ class Reader {
   // memory on the fast path costs a store-forwarding stall per string.
   StringToken ReadStringSlow();
   // Fast path of a string whose body starts at `body`: its closing quote when the body is plain
-  // ASCII and the quote is found by vector loads that stay inside the text with a byte to
-  // spare, else null (the slow path then starts over). A quote returned is never the last byte.
+  // ASCII, found 16 bytes at a time while the loads stay inside the text and byte by byte in
+  // its last 16, else null (the slow path then starts over). A quote returned is never the last
+  // byte of the text.
   const char* FindPlainEnd(const char* body) const;
   bool EnterObjectImpl(std::string_view* key);
   bool NextKeyImpl(std::string_view* key);
@@ -216,6 +217,12 @@ inline const char* Reader::FindPlainEnd(const char* body) const {
     p += 16;
   }
 #endif
+  // The last bytes of the text (a message's last key, often), one at a time.
+  for (; end_ - p > 1; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') return p;
+    if (c == '\\' || c < 0x20 || c >= 0x80) return nullptr;
+  }
   return nullptr;
 }
 
