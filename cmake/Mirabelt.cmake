@@ -1,6 +1,11 @@
 # Shared build settings: warnings, sanitizers and the test helper.
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wno-unused-parameter -Wno-missing-field-initializers)
+# g++ 12 warns about overlapping memcpy inside libstdc++ when a string is concatenated with a
+# one-character literal at -O2 and above (GCC bug 105329, fixed in 12.3); nothing of ours.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 12.3)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 
 if(MIRABELT_SANITIZE)
   string(REPLACE ";" "," _sanitizers "${MIRABELT_SANITIZE}")

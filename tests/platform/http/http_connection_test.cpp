@@ -227,7 +227,9 @@ TEST(ConnectionTest, HandlerAnswersAreCheckedBeforeTheyAreWritten) {
       EXPECT_THAT(stream.output(), StartsWith(c.expected_start)) << c.name;
       EXPECT_EQ(logged, "") << c.name;
     }
-    if (!c.absent.empty()) EXPECT_THAT(stream.output(), Not(HasSubstr(c.absent))) << c.name;
+    if (!c.absent.empty()) {
+      EXPECT_THAT(stream.output(), Not(HasSubstr(c.absent))) << c.name;
+    }
   }
 }
 
