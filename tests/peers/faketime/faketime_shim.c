@@ -38,15 +38,16 @@ static CndTimedwait libc_cnd_timedwait;
 static CondTimedwait libc_cond_timedwait;
 static CondClockwait libc_cond_clockwait;
 
-// Stores the address of `name`@`version` in the function pointer at `target` (copied as bytes:
-// ISO C has no cast from an object pointer to a function pointer).
-static void FindSymbol(void* libc, const char* name, const char* version, void* target) {
-  void* symbol = dlvsym(libc, name, version);
+// Looks up `name`@`version` (any version when null) in `handle` and stores its address in the
+// function pointer at `target`, as a pointer-sized store (ISO C has no cast from an object
+// pointer to a function pointer). Looking up a symbol that exists allocates nothing.
+static void FindSymbol(void* handle, const char* name, const char* version, void* target) {
+  void* symbol = version == NULL ? dlsym(handle, name) : dlvsym(handle, name, version);
   if (symbol == NULL) {
-    fprintf(stderr, "faketime shim: %s@%s not found\n", name, version);
+    fprintf(stderr, "faketime shim: %s@%s not found\n", name, version == NULL ? "any" : version);
     abort();
   }
-  memcpy(target, &symbol, sizeof symbol);
+  __atomic_store_n((void**)target, symbol, __ATOMIC_RELEASE);
 }
 
 __attribute__((constructor)) static void FindLibc(void) {
@@ -60,18 +61,12 @@ __attribute__((constructor)) static void FindLibc(void) {
   FindSymbol(libc, "pthread_cond_clockwait", "GLIBC_2.34", &libc_cond_clockwait);
 }
 
-// The definition of `name`@`version` (any version when null) that comes after this library,
-// libfaketime's, stored in the function pointer at `target` on first use. Looking up a symbol
-// that exists allocates nothing.
+// The definition that comes after this library (libfaketime's), looked up on first use: these
+// may be called before the constructors have run.
 static void FindNext(const char* name, const char* version, void* target) {
-  void* symbol = __atomic_load_n((void**)target, __ATOMIC_ACQUIRE);
-  if (symbol != NULL) return;
-  symbol = version == NULL ? dlsym(RTLD_NEXT, name) : dlvsym(RTLD_NEXT, name, version);
-  if (symbol == NULL) {
-    fprintf(stderr, "faketime shim: no %s after this library\n", name);
-    abort();
+  if (__atomic_load_n((void**)target, __ATOMIC_ACQUIRE) == NULL) {
+    FindSymbol(RTLD_NEXT, name, version, target);
   }
-  __atomic_store_n((void**)target, symbol, __ATOMIC_RELEASE);
 }
 
 static ClockGettime faked_clock_gettime;
