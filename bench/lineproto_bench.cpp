@@ -47,7 +47,7 @@ class StubSink : public lp::DatagramSink {
   }
   size_t MaxDatagram() const override { return lp::kMaxUdpPayloadIpv4; }
   std::string Describe() const override { return "stub"; }
-  std::optional<lp::Error> Close() override { return std::nullopt; }
+  lp::MaybeError Close() override { return std::nullopt; }
 
  private:
   size_t* wire_bytes_;

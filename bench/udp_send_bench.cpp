@@ -112,7 +112,7 @@ std::vector<std::string> Datagrams(const lp::PointBatch& batch) {
     }
     size_t MaxDatagram() const override { return lp::kMaxUdpPayloadIpv4; }
     std::string Describe() const override { return "capture"; }
-    std::optional<lp::Error> Close() override { return std::nullopt; }
+    lp::MaybeError Close() override { return std::nullopt; }
 
    private:
     std::vector<std::string>* out_;

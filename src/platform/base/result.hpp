@@ -3,8 +3,10 @@
 //
 // Error carries the text a caller prints or logs and, for a failed system call, the errno that
 // caused it. Result<T> is either a value or an Error. An operation that gives no value returns
-// std::optional<Error>: empty means success. Reading the wrong side of a Result is a broken
-// invariant and aborts. All are plain values: not shared, no thread-safety concerns.
+// MaybeError: empty means success. Both must be read: dropping one is a compile-time warning,
+// and where an error really does not matter the caller says so with a (void) cast. Reading the
+// wrong side of either is a broken invariant and aborts. All are plain values: not shared, no
+// thread-safety concerns.
 
 #include <cstdlib>
 #include <optional>
@@ -19,11 +21,41 @@ struct Error {
   int code = 0;  // errno of a failed system call; 0 when the error is not one
 };
 
-// Success, or the error that stopped an operation that has no value to give.
-using MaybeError = std::optional<Error>;
+// Success, or the error that stopped an operation that has no value to give. Reads like
+// std::optional<Error>: true when it holds an error.
+class [[nodiscard]] MaybeError {
+ public:
+  MaybeError() = default;
+  MaybeError(std::nullopt_t) {}                          // NOLINT: implicit by design
+  MaybeError(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  bool has_value() const { return error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+
+  const Error& value() const {
+    if (!error_) std::abort();
+    return *error_;
+  }
+  Error& value() {
+    if (!error_) std::abort();
+    return *error_;
+  }
+  const Error& operator*() const { return value(); }
+  Error& operator*() { return value(); }
+  const Error* operator->() const { return &value(); }
+  Error* operator->() { return &value(); }
+
+  friend bool operator==(const MaybeError& e, std::nullopt_t) { return !e.has_value(); }
+
+ private:
+  std::optional<Error> error_;
+};
+
+// Success: the empty MaybeError.
+inline constexpr std::nullopt_t kOk = std::nullopt;
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : state_(std::move(error)) {}  // NOLINT: implicit by design

@@ -106,7 +106,7 @@ DatagramSink::SendManyResult UdpSocketSink::SendMany(std::span<mmsghdr> msgs) {
   }
 }
 
-std::optional<Error> UdpSocketSink::Close() {
+MaybeError UdpSocketSink::Close() {
   // Released first: a descriptor number that is closed may be reused by another thread at once.
   const int fd = fd_.Release();
   if (fd < 0) return Error{"close udp " + Describe() + ": use of closed network connection"};
@@ -140,11 +140,11 @@ UdpClient::UdpClient(UdpClient&&) noexcept = default;
 UdpClient& UdpClient::operator=(UdpClient&&) noexcept = default;
 UdpClient::~UdpClient() = default;
 
-std::optional<Error> UdpClient::SendError(int code) const {
+MaybeError UdpClient::SendError(int code) const {
   return Error{"write udp " + sink_->Describe() + ": write: " + ErrnoText(code), code};
 }
 
-std::optional<Error> UdpClient::CheckFits(const Point& point) const {
+MaybeError UdpClient::CheckFits(const Point& point) const {
   size_t needed = point.line_size() + 1 + (point.time() ? kMaxTimeText - 1 : 0);
   size_t limit = sink_->MaxDatagram();
   if (needed <= limit) return std::nullopt;
@@ -152,9 +152,9 @@ std::optional<Error> UdpClient::CheckFits(const Point& point) const {
                std::to_string(limit)};
 }
 
-std::optional<Error> UdpClient::Close() { return sink_->Close(); }
+MaybeError UdpClient::Close() { return sink_->Close(); }
 
-std::optional<Error> UdpClient::Write(const PointBatch& batch) {
+MaybeError UdpClient::Write(const PointBatch& batch) {
   Scratch& s = *scratch_;
   s.iov.clear();
   s.starts.clear();
@@ -216,7 +216,7 @@ std::optional<Error> UdpClient::Write(const PointBatch& batch) {
     s.msgs[i].msg_hdr.msg_iovlen = s.starts[i + 1] - s.starts[i];
   }
 
-  std::optional<Error> last_error;
+  MaybeError last_error;
   size_t next = 0;
   while (next < count) {
     size_t chunk = std::min(count - next, kMaxMessagesPerCall);

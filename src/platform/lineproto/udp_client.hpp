@@ -61,7 +61,7 @@ class DatagramSink {
   virtual size_t MaxDatagram() const = 0;
   // "local->remote", for error texts ("?" for a local address no longer known).
   virtual std::string Describe() const = 0;
-  virtual std::optional<Error> Close() = 0;
+  virtual MaybeError Close() = 0;
 };
 
 // A UDP socket connected to one address; the socket is closed by Close or on destruction.
@@ -75,7 +75,7 @@ class UdpSocketSink : public DatagramSink {
   size_t MaxDatagram() const override { return max_datagram_; }
   // The local address is asked of the socket, so a closed sink describes it as "?".
   std::string Describe() const override;
-  std::optional<Error> Close() override;
+  MaybeError Close() override;
 
  private:
   UdpSocketSink(base::UniqueFd fd, size_t max_datagram, const sockaddr_storage& remote)
@@ -101,19 +101,19 @@ class UdpClient {
   ~UdpClient();
 
   // Sends every point of `batch` by the packing rule; the error of the last failed datagram.
-  std::optional<Error> Write(const PointBatch& batch);
+  MaybeError Write(const PointBatch& batch);
 
   // "line too long for one datagram: N > LIMIT" when the datagram that `point` needs alone
   // (its line plus the newline, N bytes; room for the longest time when it has one) is larger
   // than the sink can send (LIMIT). Such a point would fail every write that carries it.
-  std::optional<Error> CheckFits(const Point& point) const;
+  MaybeError CheckFits(const Point& point) const;
 
-  std::optional<Error> Close();
+  MaybeError Close();
   size_t payload_size() const { return payload_size_; }
 
  private:
   struct Scratch;
-  std::optional<Error> SendError(int code) const;
+  MaybeError SendError(int code) const;
   std::unique_ptr<DatagramSink> sink_;
   size_t payload_size_;
   std::unique_ptr<Scratch> scratch_;  // buffers reused from one write to the next

@@ -17,9 +17,9 @@ Pool::Pool(Dialer dial, size_t max_active) : dial_(std::move(dial)), max_active_
 
 PooledConnection Pool::Get() {
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     ++waiting_;
-    slot_freed_.wait(lock, [this] { return active_ < max_active_; });
+    while (active_ >= max_active_) slot_freed_.Wait(mu_);
     --waiting_;
     ++active_;
   }
@@ -39,21 +39,21 @@ PooledConnection Pool::Get() {
 }
 
 size_t Pool::active() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return active_;
 }
 
 size_t Pool::waiting() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return waiting_;
 }
 
 void Pool::Release() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --active_;
   }
-  slot_freed_.notify_one();
+  slot_freed_.Signal();
 }
 
 }  // namespace platform::redis

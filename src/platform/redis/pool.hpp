@@ -11,11 +11,10 @@
 // the pool's lock held and may run in several threads at once. A PooledConnection belongs to its
 // borrower. REQUIRES: the pool outlives every PooledConnection it hands out.
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 
+#include "platform/base/mutex.hpp"
 #include "platform/base/result.hpp"
 #include "platform/redis/connection.hpp"
 
@@ -65,10 +64,10 @@ class Pool {
 
   Dialer dial_;
   const size_t max_active_;
-  mutable std::mutex mu_;
-  std::condition_variable slot_freed_;
-  size_t active_ = 0;   // guarded by mu_
-  size_t waiting_ = 0;  // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar slot_freed_;
+  size_t active_ GUARDED_BY(mu_) = 0;
+  size_t waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace platform::redis

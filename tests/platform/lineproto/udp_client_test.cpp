@@ -53,7 +53,7 @@ class FakeSink : public DatagramSink {
   }
   size_t MaxDatagram() const override { return max_datagram_; }
   std::string Describe() const override { return "L->R"; }
-  std::optional<Error> Close() override { return std::nullopt; }
+  MaybeError Close() override { return std::nullopt; }
 
   std::vector<std::string> Sent() const {
     std::vector<std::string> out;
@@ -208,7 +208,7 @@ TEST(UdpClientWrite, SendFailures) {
     auto sink = std::make_unique<FakeSink>(c.failures);
     FakeSink& fake = *sink;
     UdpClient client(std::move(sink), 0);
-    std::optional<Error> error = client.Write(batch);
+    MaybeError error = client.Write(batch);
     EXPECT_EQ(error ? std::optional(error->text) : std::nullopt, c.error) << c.name;
     std::string sent;
     for (const std::string& d : fake.Sent()) sent.push_back(d[4]);
@@ -264,7 +264,7 @@ TEST(UdpClientCheckFits, LineTooLongForOneDatagram) {
   for (const Case& c : cases) {
     UdpClient client(std::make_unique<FakeSink>(std::map<std::string, std::vector<int>>{}, c.limit),
                      0);
-    std::optional<Error> error = client.CheckFits(LineOfSize(c.line));
+    MaybeError error = client.CheckFits(LineOfSize(c.line));
     EXPECT_EQ(error ? std::optional(error->text) : std::nullopt, c.error) << c.line;
   }
 }
@@ -285,11 +285,11 @@ TEST(UdpClientSocket, WritesToALoopbackListener) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], batch.points()[0].Line() + "\n" + batch.points()[1].Line() + "\n");
   EXPECT_EQ(got[1], batch.points()[2].Line() + "\n");
-  std::optional<Error> too_long = client->CheckFits(LineOfSize(65507));
+  MaybeError too_long = client->CheckFits(LineOfSize(65507));
   ASSERT_TRUE(too_long.has_value());
   EXPECT_EQ(too_long->text, "line too long for one datagram: 65508 > 65507");
   EXPECT_EQ(client->Close(), std::nullopt);
-  std::optional<Error> again = client->Close();
+  MaybeError again = client->Close();
   ASSERT_TRUE(again.has_value());
   // The local address went with the socket; the listener's is still named.
   EXPECT_EQ(again->text,
@@ -383,7 +383,7 @@ class RecordingSink : public DatagramSink {
   }
   size_t MaxDatagram() const override { return inner_->MaxDatagram(); }
   std::string Describe() const override { return inner_->Describe(); }
-  std::optional<Error> Close() override { return inner_->Close(); }
+  MaybeError Close() override { return inner_->Close(); }
 
   std::vector<std::string> sent, failed;
 
@@ -398,7 +398,7 @@ TEST(UdpClientSocket, RefusalOfAnEarlierDatagramFailsTheNextSend) {
   PointBatch one = EmptyBatch();
   one.AddPoint(LineOfSize(600));
   ASSERT_EQ(client->Write(one), std::nullopt);  // nothing reported yet
-  std::optional<Error> error = client->Write(one);
+  MaybeError error = client->Write(one);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->code, ECONNREFUSED);
   EXPECT_EQ(error->text.substr(error->text.find(": write: ")), ": write: connection refused");
@@ -414,7 +414,7 @@ TEST(UdpClientSocket, ClosedPortFailsTheWriteAndSendsNothingTwice) {
   PointBatch batch = EmptyBatch();
   for (int i = 0; i < 10; ++i) batch.AddPoint(LineOfSize(600, static_cast<char>('a' + i)));
 
-  std::optional<Error> error = client.Write(batch);
+  MaybeError error = client.Write(batch);
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->text.rfind("write udp 127.0.0.1:", 0), 0u) << error->text;
   EXPECT_NE(error->text.find("->127.0.0.1:" + std::to_string(port) + ": write: "),
