@@ -1,5 +1,10 @@
 #include "platform/base/host_port.hpp"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <algorithm>
+
 namespace platform::base {
 
 Result<HostPort> SplitHostPort(std::string_view address) {
@@ -36,6 +41,68 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   }
   out.append(":").append(port);
   return out;
+}
+
+Result<uint16_t> ParsePort(std::string_view text, Transport transport, PortUse use) {
+  const bool any_allowed = use == PortUse::kListen;
+  if (text.empty()) {
+    if (any_allowed) return uint16_t{0};
+    return Error{"missing port"};
+  }
+  const auto quoted = [&] { return "\"" + std::string(text) + "\""; };
+  if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+    uint32_t value = 0;
+    for (char c : text) {
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+      if (value > 65535) return Error{"invalid port " + quoted()};
+    }
+    if (value == 0 && !any_allowed) return Error{"invalid port " + quoted()};
+    return static_cast<uint16_t>(value);
+  }
+  // A service name has a letter and nothing but letters, digits, '-', '_' and '.'; a sign or
+  // a blank among digits is a malformed number, not a name to look up.
+  bool has_letter = false;
+  for (char c : text) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    has_letter = has_letter || letter;
+    if (!letter && !(c >= '0' && c <= '9') && c != '-' && c != '_' && c != '.') {
+      return Error{"invalid port " + quoted()};
+    }
+  }
+  if (!has_letter) return Error{"invalid port " + quoted()};
+  const std::string name(text);
+  servent entry{};
+  servent* found = nullptr;
+  char scratch[1024];
+  const char* proto = transport == Transport::kTcp ? "tcp" : "udp";
+  if (::getservbyname_r(name.c_str(), proto, &entry, scratch, sizeof scratch, &found) != 0 ||
+      found == nullptr) {
+    return Error{"unknown port " + quoted()};
+  }
+  return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
+}
+
+Result<Endpoint> ParseEndpoint(std::string_view address, Transport transport, PortUse use,
+                               std::optional<uint16_t> default_port) {
+  const auto fail = [&](const std::string& why) {
+    return Error{"address " + std::string(address) + ": " + why};
+  };
+  if (default_port) {
+    // A bare host, a bracketed IPv6 literal or a bare IPv6 literal has no port of its own.
+    std::string_view host = address;
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    const size_t colons = static_cast<size_t>(std::count(host.begin(), host.end(), ':'));
+    if (bracketed || colons == 0 || (colons > 1 && host.front() != '[')) {
+      if (bracketed) host = host.substr(1, host.size() - 2);
+      if (host.empty()) return fail("missing host");
+      return Endpoint{std::string(host), *default_port};
+    }
+  }
+  Result<HostPort> split = SplitHostPort(address);
+  if (!split) return split.error();
+  Result<uint16_t> port = ParsePort(split->port, transport, use);
+  if (!port) return fail(port.error().text);
+  return Endpoint{std::move(split->host), *port};
 }
 
 }  // namespace platform::base

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -46,6 +47,51 @@ TEST(SplitHostPortTest, SplitsAsGoDoes) {
   }
   EXPECT_EQ(JoinHostPort("::1", "25"), "[::1]:25");
   EXPECT_EQ(JoinHostPort("mail.example", "587"), "mail.example:587");
+}
+
+TEST(ParseEndpointTest, ReadsPortsByOneRule) {
+  struct Case {
+    std::string address;
+    PortUse use;
+    std::optional<uint16_t> default_port;
+    std::string host;
+    int port;  // -1: refused with `error`
+    std::string error;
+  };
+  constexpr PortUse kConnect = PortUse::kConnect;
+  constexpr PortUse kListen = PortUse::kListen;
+  for (const Case& c : {
+           Case{"localhost:6379", kConnect, {}, "localhost", 6379, ""},
+           Case{"[::1]:65535", kConnect, {}, "::1", 65535, ""},
+           Case{"redis:http", kConnect, {}, "redis", 80, ""},
+           Case{":0", kListen, {}, "", 0, ""},
+           Case{":", kListen, {}, "", 0, ""},
+           Case{":9091", kListen, {}, "", 9091, ""},
+           Case{"mail.example", kConnect, 587, "mail.example", 587, ""},
+           Case{"mail.example:2525", kConnect, 587, "mail.example", 2525, ""},
+           Case{"[::1]", kConnect, 587, "::1", 587, ""},
+           Case{"::1", kConnect, 587, "::1", 587, ""},
+           Case{"[::1]:25", kConnect, 587, "::1", 25, ""},
+           Case{"host:0", kConnect, {}, "", -1, "address host:0: invalid port \"0\""},
+           Case{"host:", kConnect, {}, "", -1, "address host:: missing port"},
+           Case{"host:65536", kConnect, {}, "", -1, "address host:65536: invalid port \"65536\""},
+           Case{"host:+80", kConnect, {}, "", -1, "address host:+80: invalid port \"+80\""},
+           Case{"host:-1", kListen, {}, "", -1, "address host:-1: invalid port \"-1\""},
+           Case{"host: 80", kConnect, {}, "", -1, "address host: 80: invalid port \" 80\""},
+           Case{"host:nosuchservice", kConnect, {}, "", -1,
+                "address host:nosuchservice: unknown port \"nosuchservice\""},
+           Case{"localhost", kConnect, {}, "", -1, "address localhost: missing port in address"},
+       }) {
+    Result<Endpoint> got = ParseEndpoint(c.address, Transport::kTcp, c.use, c.default_port);
+    if (c.port >= 0) {
+      ASSERT_TRUE(got) << c.address << ": " << got.error().text;
+      EXPECT_EQ(got->host, c.host) << c.address;
+      EXPECT_EQ(got->port, c.port) << c.address;
+    } else {
+      ASSERT_FALSE(got) << c.address;
+      EXPECT_EQ(got.error().text, c.error);
+    }
+  }
 }
 
 TEST(ErrnoTextTest, LowerCasesTheFirstLetterOnly) {
