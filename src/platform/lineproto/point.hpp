@@ -32,8 +32,8 @@ namespace platform::lineproto {
 
 // The layer speaks the base layer's error vocabulary.
 using base::Error;
-using base::Result;
 using base::MaybeError;
+using base::Result;
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 

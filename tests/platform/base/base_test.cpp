@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <optional>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,7 +78,11 @@ TEST(ParseEndpointTest, ReadsPortsByOneRule) {
            Case{"host:+80", kConnect, {}, "", -1, "address host:+80: invalid port \"+80\""},
            Case{"host:-1", kListen, {}, "", -1, "address host:-1: invalid port \"-1\""},
            Case{"host: 80", kConnect, {}, "", -1, "address host: 80: invalid port \" 80\""},
-           Case{"host:nosuchservice", kConnect, {}, "", -1,
+           Case{"host:nosuchservice",
+                kConnect,
+                {},
+                "",
+                -1,
                 "address host:nosuchservice: unknown port \"nosuchservice\""},
            Case{"localhost", kConnect, {}, "", -1, "address localhost: missing port in address"},
        }) {
