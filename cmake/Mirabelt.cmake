@@ -35,7 +35,7 @@ function(mirabelt_test name)
   target_compile_definitions(${name} PRIVATE
     MIRABELT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     MIRABELT_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    MIRABELT_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
+    MIRABELT_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
 endfunction()
 

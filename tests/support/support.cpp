@@ -64,7 +64,7 @@ std::string ReadFile(const fs::path& path) {
 
 fs::path BinaryDir() { return MIRABELT_BINARY_DIR; }
 fs::path SourceDir() { return MIRABELT_SOURCE_DIR; }
-fs::path SharedDataDir() { return MIRABELT_SHARED_DATA_DIR; }
+fs::path TestDataDir() { return MIRABELT_TEST_DATA_DIR; }
 fs::path MirabeltBinary() { return BinaryDir() / "mirabelt"; }
 
 Process::Process(Options options) {

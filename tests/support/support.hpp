@@ -37,10 +37,10 @@ int FreeUdpPort();
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 
-// Where the test binaries find the build products and the shared test data.
+// Where the test binaries find the build products and the test data.
 std::filesystem::path BinaryDir();
 std::filesystem::path SourceDir();
-std::filesystem::path SharedDataDir();
+std::filesystem::path TestDataDir();  // tests/data of the source tree
 std::filesystem::path MirabeltBinary();
 
 // A child process with its standard output and error captured in files. Killed (SIGKILL) on

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using Kind = DecodeError::Kind;
 
 fs::path CorpusDir(std::string_view part) {
-  return testing_support::SharedDataDir() / "jsontestsuite" / part;
+  return testing_support::TestDataDir() / "jsontestsuite" / part;
 }
 
 std::vector<fs::path> Files(const fs::path& dir) {
