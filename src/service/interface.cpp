@@ -1,6 +1,8 @@
 #include "service/interface.hpp"
 
+#include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "platform/log/log.hpp"
 #include "platform/redis/reply.hpp"
@@ -16,6 +18,13 @@ constexpr std::string_view kDurationSubject = "接口耗时情况";
 constexpr std::string_view kCounterSubject = "接口调用量";
 constexpr std::string_view kDayHeader = "day";
 
+void Mail(const std::string& title, const std::string& content,
+          const std::vector<std::string>& receiver) {
+  auto mailer = util::Mailer::Create(conf::Deployment());
+  if (!mailer) throw std::runtime_error("SendEmail: " + mailer.error().text);
+  util::SendEmail(*mailer, title, content, receiver);
+}
+
 }  // namespace
 
 void DurationCalcAndSendEmail(const std::string& day) {
@@ -25,7 +34,7 @@ void DurationCalcAndSendEmail(const std::string& day) {
              const std::string printed = AppendDurationSection(sysName, durations, info);
              if (!printed.empty()) platform::log::Print(printed);
            });
-  util::SendEmail(std::string(kDurationSubject) + day, info, conf::Deployment().duration_mail_to);
+  Mail(std::string(kDurationSubject) + day, info, conf::Deployment().duration_mail_to);
 }
 
 void CounterCalcAndSendEmail(const std::string& day) {
@@ -33,7 +42,7 @@ void CounterCalcAndSendEmail(const std::string& day) {
   Counter(day, [&info](const std::string& sysName, const platform::redis::MemberScores& durations) {
     AppendCounterSection(sysName, durations, info);
   });
-  util::SendEmail(std::string(kCounterSubject) + day, info, conf::Deployment().counter_mail_to);
+  Mail(std::string(kCounterSubject) + day, info, conf::Deployment().counter_mail_to);
 }
 
 void DurationInterface(const platform::http::Request& request, platform::http::Response&) {

@@ -1,10 +1,9 @@
 #include "service/util/sendemail.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "platform/base/host_port.hpp"
-#include "platform/mail/smtp.hpp"
-#include "service/conf/settings.hpp"
 
 namespace util {
 namespace {
@@ -24,9 +23,7 @@ platform::base::HostPort MailServerAddress(const std::string& server) {
 
 }  // namespace
 
-void SendEmail(const std::string& title, const std::string& content,
-               const std::vector<std::string>& receiver) {
-  const conf::Settings& settings = conf::Deployment();
+platform::base::Result<Mailer> Mailer::Create(const conf::Settings& settings) {
   const platform::base::HostPort server = MailServerAddress(settings.mail_server);
   platform::mail::SmtpOptions options;
   options.host = server.host;
@@ -34,9 +31,14 @@ void SendEmail(const std::string& title, const std::string& content,
   options.user = settings.mail_user;
   options.password = settings.mail_password;
   options.ca_file = settings.mail_ca_file;
+  return Mailer(std::move(options), settings.mail_from);
+}
+
+void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
+               const std::vector<std::string>& receiver) {
   const platform::mail::Message message{
-      .from = settings.mail_from, .to = receiver, .subject = title, .body = content};
-  if (auto error = platform::mail::SendMail(options, message)) {
+      .from = mailer.from(), .to = receiver, .subject = title, .body = content};
+  if (auto error = platform::mail::SendMail(mailer.options(), message)) {
     throw std::runtime_error("SendEmail: " + error->text);
   }
 }

@@ -1,16 +1,43 @@
 #pragma once
-// The mail sender of the reports: one plain-text mail per call, composed and delivered through
-// the deployment's SMTP submission server (conf::Deployment(): mail_server as host or host:port,
-// 587 by default; mail_user, mail_password, mail_from, mail_ca_file). Holds no state.
+// The mail sender of the reports: one plain-text mail per SendEmail call, composed and delivered
+// through the deployment's SMTP submission server (mail_server as host or host:port, 587 by
+// default; mail_user, mail_password, mail_from, mail_ca_file).
 //
-// Thread safety: each call opens its own connection; calls from several threads are fine.
+// A Mailer is built once at start from the deployment settings and shared by every report run:
+// it holds what every delivery needs and no connection (each mail opens its own).
+//
+// Thread safety: a Mailer is immutable once built; SendEmail may run in any number of threads
+// at once.
 
 #include <string>
 #include <vector>
 
+#include "platform/base/result.hpp"
+#include "platform/mail/smtp.hpp"
+#include "service/conf/settings.hpp"
+
 namespace util {
-// Sends one plain-text mail through the deployment's SMTP server; raises a fault (throws) on any
-// failure.
-void SendEmail(const std::string& title, const std::string& content,
+
+class Mailer {
+ public:
+  // The mail sender of `settings`. Fails, naming the setting, when one of the mail settings that
+  // is set has a bad form.
+  static platform::base::Result<Mailer> Create(const conf::Settings& settings);
+
+  // The SMTP options and the sender of every mail.
+  const platform::mail::SmtpOptions& options() const { return options_; }
+  const std::string& from() const { return from_; }
+
+ private:
+  Mailer(platform::mail::SmtpOptions options, std::string from)
+      : options_(std::move(options)), from_(std::move(from)) {}
+
+  platform::mail::SmtpOptions options_;
+  std::string from_;
+};
+
+// Sends one plain-text mail through `mailer`; raises a fault (throws) on any failure.
+void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
                const std::vector<std::string>& receiver);
+
 }  // namespace util

@@ -19,21 +19,22 @@ using testing_support::SmtpServer;
 
 constexpr const char* kPassword = "pw-Secret1";
 
-// REQUIRES: no other thread runs (the settings are installed without a lock).
-void InstallFor(const SmtpServer& server, const std::string& password = kPassword) {
+Mailer MailerFor(const SmtpServer& server, const std::string& password = kPassword) {
   conf::Settings settings;
   settings.mail_server = "localhost:" + std::to_string(server.port());
   settings.mail_user = server.user();
   settings.mail_password = password;
   settings.mail_from = "reports@example.com";
   settings.mail_ca_file = server.ca_file();
-  conf::Install(settings);
+  auto mailer = Mailer::Create(settings);
+  if (!mailer) throw std::runtime_error(mailer.error().text);
+  return std::move(*mailer);
 }
 
 TEST(SendEmailTest, DeliversThroughTheDeploymentServer) {
   SmtpServer server({.password = kPassword});
-  InstallFor(server);
-  SendEmail("接口调用量20190102", "系统名称 : order-service\n", {"a@x.com", "b@y.com"});
+  const Mailer mailer = MailerFor(server);
+  SendEmail(mailer, "接口调用量20190102", "系统名称 : order-service\n", {"a@x.com", "b@y.com"});
   const auto mails = server.WaitForMessages(1);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].subject, "接口调用量20190102");
@@ -57,9 +58,9 @@ class SendEmailFaultTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(SendEmailFaultTest, RaisesWithTheCause) {
   SmtpServer server({.certificate_names = GetParam().certificate_names, .password = kPassword});
-  InstallFor(server, GetParam().password);
+  const Mailer mailer = MailerFor(server, GetParam().password);
   try {
-    SendEmail("t", "b", GetParam().receivers);
+    SendEmail(mailer, "t", "b", GetParam().receivers);
     FAIL() << "SendEmail returned";
   } catch (const std::runtime_error& fault) {
     EXPECT_THAT(fault.what(), HasSubstr(GetParam().want));
@@ -82,12 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SendEmailTest, CallsFromSeveralThreadsEachDeliver) {
   SmtpServer server({.password = kPassword});
-  InstallFor(server);
+  const Mailer mailer = MailerFor(server);
   constexpr int kSenders = 3;
   std::vector<std::thread> senders;
   for (int i = 0; i < kSenders; ++i) {
-    senders.push_back(platform::fault::StartThread("mail " + std::to_string(i), [i] {
-      SendEmail("report " + std::to_string(i), "body " + std::to_string(i), {"a@x.com"});
+    senders.push_back(platform::fault::StartThread("mail " + std::to_string(i), [&mailer, i] {
+      SendEmail(mailer, "report " + std::to_string(i), "body " + std::to_string(i), {"a@x.com"});
     }));
   }
   for (auto& sender : senders) sender.join();
