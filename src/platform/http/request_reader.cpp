@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/ascii.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::http {
@@ -24,16 +25,7 @@ namespace bhttp = boost::beast::http;
 
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using base::EqualsIgnoreAsciiCase;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -85,7 +77,7 @@ std::string HttpDate() {
 
 bool HasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return true;
+    if (EqualsIgnoreAsciiCase(key, name)) return true;
   }
   return false;
 }
@@ -155,13 +147,14 @@ void NotFound(Response& response) {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (EqualsIgnoreAsciiCase(key, name)) return value;
   }
   return {};
 }
 
 void Response::SetHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& header) { return EqualsIgnoreCase(header.first, name); });
+  std::erase_if(headers,
+                [&](const auto& header) { return EqualsIgnoreAsciiCase(header.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -199,7 +192,7 @@ void RequestParser::on_field_impl(bhttp::field, beast::string_view name_string,
     ec = bhttp::error::header_limit;
     return;
   }
-  if (EqualsIgnoreCase(View(name_string), "Host")) ++host_fields_;
+  if (EqualsIgnoreAsciiCase(View(name_string), "Host")) ++host_fields_;
   request_.headers.emplace_back(std::string(View(name_string)), std::string(View(value)));
 }
 
@@ -265,7 +258,7 @@ std::optional<std::string> CheckHeader(RequestParser& parser) {
 
 bool WantsContinue(RequestParser& parser) {
   return parser.version() >= 11 && !parser.is_done() &&
-         EqualsIgnoreCase(parser.request().Header("Expect"), "100-continue");
+         EqualsIgnoreAsciiCase(parser.request().Header("Expect"), "100-continue");
 }
 
 Answer Respond(const Routes& routes, RequestParser& parser, std::string_view remote_address) {

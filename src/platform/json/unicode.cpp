@@ -1,12 +1,14 @@
 #include "platform/json/unicode.hpp"
 
+#include "platform/base/ascii.hpp"
+
 namespace platform::json {
 
 namespace {
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+using base::AsciiUpper;
 
 }  // namespace
 
