@@ -15,6 +15,13 @@ set(_unit_dir "${CMAKE_INSTALL_PREFIX}/${MIRABELT_INSTALL_LIBDIR}/systemd/system
 set(_staged "${MIRABELT_STAGING_DIR}/mirabelt.service")
 configure_file("${MIRABELT_SOURCE_DIR}/deploy/mirabelt.service.in" "${_staged}" @ONLY)
 file(INSTALL "${_staged}" DESTINATION "${_unit_dir}")
-# The environment file holds the SMTP password: readable by its owner only.
-file(INSTALL "${MIRABELT_SOURCE_DIR}/deploy/mirabelt.env" DESTINATION "${_conf_dir}"
-     PERMISSIONS OWNER_READ OWNER_WRITE)
+# The environment file holds the SMTP password: readable by its owner only. The sample is written
+# every time; the file the unit reads only when it is missing, so an edited one is kept.
+set(_sample "${MIRABELT_SOURCE_DIR}/deploy/mirabelt.env.example")
+file(INSTALL "${_sample}" DESTINATION "${_conf_dir}" PERMISSIONS OWNER_READ OWNER_WRITE)
+if(EXISTS "$ENV{DESTDIR}${_conf_dir}/mirabelt.env")
+  message(STATUS "Kept: $ENV{DESTDIR}${_conf_dir}/mirabelt.env")
+else()
+  file(INSTALL "${_sample}" DESTINATION "${_conf_dir}" RENAME mirabelt.env
+       PERMISSIONS OWNER_READ OWNER_WRITE)
+endif()
