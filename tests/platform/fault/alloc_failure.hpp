@@ -1,0 +1,20 @@
+#pragma once
+// Out of memory on demand, for tests of the paths that must work without allocating. Linking
+// mirabelt_alloc_failure replaces the program's global operator new and delete (every form but
+// the aligned ones) with versions over malloc and free; while a ScopedAllocationFailure lives,
+// operator new throws std::bad_alloc and its nothrow forms return null, on every thread.
+//
+// Thread safety: the switch is one atomic flag. Use it in a child process (a death test), since
+// every thread of the process is affected while it is on.
+
+namespace testing_support {
+
+class ScopedAllocationFailure {
+ public:
+  ScopedAllocationFailure() noexcept;
+  ~ScopedAllocationFailure();
+  ScopedAllocationFailure(const ScopedAllocationFailure&) = delete;
+  ScopedAllocationFailure& operator=(const ScopedAllocationFailure&) = delete;
+};
+
+}  // namespace testing_support
