@@ -9,8 +9,18 @@ namespace {
 
 std::atomic<bool> failing{false};
 
+}  // namespace
+
+ScopedAllocationFailure::ScopedAllocationFailure() noexcept { failing.store(true); }
+ScopedAllocationFailure::~ScopedAllocationFailure() { failing.store(false); }
+
+}  // namespace testing_support
+
+#if MIRABELT_ALLOCATION_FAILURE
+namespace {
+
 void* Allocate(std::size_t size) noexcept {
-  if (failing.load(std::memory_order_relaxed)) return nullptr;
+  if (testing_support::failing.load(std::memory_order_relaxed)) return nullptr;
   return std::malloc(size == 0 ? 1 : size);
 }
 
@@ -22,14 +32,6 @@ void* AllocateOrThrow(std::size_t size) {
 
 }  // namespace
 
-ScopedAllocationFailure::ScopedAllocationFailure() noexcept { failing.store(true); }
-ScopedAllocationFailure::~ScopedAllocationFailure() { failing.store(false); }
-
-}  // namespace testing_support
-
-using testing_support::Allocate;
-using testing_support::AllocateOrThrow;
-
 void* operator new(std::size_t size) { return AllocateOrThrow(size); }
 void* operator new[](std::size_t size) { return AllocateOrThrow(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
@@ -40,3 +42,4 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif

@@ -44,7 +44,8 @@ constexpr char kAddressFrames[] = "\n 0# 0x[0-9a-f]+\n 1# 0x[0-9a-f]+\n";
 }
 
 void RefuseTheSymbolizerThread() {
-  SetThreadStartHookForTesting([](std::string_view name) { return name == "symbolizer" ? EAGAIN : 0; });
+  SetThreadStartHookForTesting(
+      [](std::string_view name) { return name == "symbolizer" ? EAGAIN : 0; });
 }
 
 void ParkForever() {
@@ -80,8 +81,8 @@ TEST_F(ReportDeathTest, WithoutASymbolizerThreadEveryReportHasAddresses) {
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(2),
-        AllOf(ContainsRegex("^panic: no names\n\ntask " + c.task + " \\[running\\]:" +
-                            kAddressFrames),
+        AllOf(ContainsRegex("^panic: no names\n\ntask " + c.task +
+                            " \\[running\\]:" + kAddressFrames),
               Not(HasSubstr("ThrowFromDeepInside"))));
   }
 }
@@ -104,8 +105,7 @@ TEST_F(ReportDeathTest, AFaultOfTheSymbolizerThreadIsReportedWithAddresses) {
   EXPECT_EXIT(
       {
         ::alarm(kWatchdogSeconds);
-        internal::SetSymbolizerHookForTesting(
-            [] { CallsThrower("symbolizer boom"); });
+        internal::SetSymbolizerHookForTesting([] { CallsThrower("symbolizer boom"); });
         (void)TrapFault([] { CallsThrower("asks for names"); });
         std::_Exit(0);
       },
@@ -134,6 +134,7 @@ TEST_F(ReportDeathTest, TrapFaultOnTheSymbolizerThreadRendersAddresses) {
 }
 
 TEST_F(ReportDeathTest, OutOfMemoryTheReportStillComesWithAddresses) {
+  if (!testing_support::kAllocationFailureWorks) GTEST_SKIP() << "operator new is not ours";
   struct Case {
     std::string name;
     bool symbolizer_running;  // the symbolizer thread already serves (it fails to name)
@@ -159,6 +160,7 @@ TEST_F(ReportDeathTest, OutOfMemoryTheReportStillComesWithAddresses) {
 }
 
 TEST_F(ReportDeathTest, OutOfMemoryTrapFaultStillReturnsTheFault) {
+  if (!testing_support::kAllocationFailureWorks) GTEST_SKIP() << "operator new is not ours";
   EXPECT_EXIT(
       {
         ::alarm(kWatchdogSeconds);

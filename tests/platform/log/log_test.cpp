@@ -169,6 +169,7 @@ $)");
 // The standard-error writers serve the reports of faults, out of memory among them: they must
 // write their whole line with no memory to spare.
 TEST(FatalDeathTest, StandardErrorLinesNeedNoMemory) {
+  if (!testing_support::kAllocationFailureWorks) GTEST_SKIP() << "operator new is not ours";
   struct Case {
     std::string name;
     void (*write)();
@@ -182,7 +183,10 @@ $)"},
       {"Std", [] { Std("a line longer than any short string"); }, 0,
        R"(^[0-9/]+ [0-9:]+ a line longer than any short string
 $)"},
-      {"WriteStderr", [] { WriteStderr({"panic: ", "a line longer than any short string", "\n"}); },
+      {"WriteStderr",
+       [] {
+         WriteStderr({"panic: ", "a line longer than any short string", "\n"});
+       },
        0, "^panic: a line longer than any short string\n$"},
   };
   for (const Case& c : cases) {
