@@ -54,19 +54,4 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
                   .resident_pages = *rss};
 }
 
-std::optional<uint64_t> ParseBootTime(std::string_view text) {
-  constexpr std::string_view kKey = "btime ";
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    if (line.substr(0, kKey.size()) == kKey) {
-      std::string_view rest = line.substr(kKey.size());
-      return ToNumber(NextField(rest));
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
-}
-
 }  // namespace platform::process::internal

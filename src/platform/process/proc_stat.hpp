@@ -23,7 +23,4 @@ struct ProcStat {
 // 2) is in parentheses and may hold blanks and parentheses of its own.
 std::optional<ProcStat> ParseProcStat(std::string_view text);
 
-// The boot time in seconds since the epoch, from the "btime" line of /proc/stat.
-std::optional<uint64_t> ParseBootTime(std::string_view text);
-
 }  // namespace platform::process::internal

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,7 +19,6 @@ namespace platform::process {
 namespace {
 
 constexpr char kStatPath[] = "/proc/self/stat";
-constexpr char kSystemStatPath[] = "/proc/stat";
 constexpr char kFdDir[] = "/proc/self/fd";
 
 // The whole of a file under /proc (which reports no size); nullopt when it cannot be read.
@@ -56,6 +56,17 @@ std::optional<uint64_t> OpenDescriptors() {
   return count;
 }
 
+// When the system booted, in seconds since the epoch: the wall clock less the time since boot.
+// The start time in /proc/self/stat counts from boot on the same clock (CLOCK_BOOTTIME). This
+// needs no /proc/stat, which a unit with ProcSubset=pid does not show.
+std::optional<double> BootTime() {
+  timespec wall{}, since_boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0) return std::nullopt;
+  if (::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0) return std::nullopt;
+  auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; };
+  return seconds(wall) - seconds(since_boot);
+}
+
 void Collect(metrics::Exposition& out) {
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   const long page_bytes = ::sysconf(_SC_PAGESIZE);
@@ -63,10 +74,7 @@ void Collect(metrics::Exposition& out) {
   if (std::optional<std::string> text = ReadProcFile(kStatPath)) {
     stat = internal::ParseProcStat(*text);
   }
-  std::optional<uint64_t> boot_time;
-  if (std::optional<std::string> text = ReadProcFile(kSystemStatPath)) {
-    boot_time = internal::ParseBootTime(*text);
-  }
+  const std::optional<double> boot_time = BootTime();
 
   if (stat && ticks_per_second > 0) {
     out.Family("process_cpu_seconds_total", "counter",

@@ -1,6 +1,6 @@
 #pragma once
 // Collectors for a metrics::Registry that describe the process itself, under the names and
-// meanings that Prometheus client libraries give them, read from /proc at each scrape:
+// meanings that Prometheus client libraries give them, read from /proc/self at each scrape:
 //   process_cpu_seconds_total      counter  user and system CPU time
 //   process_resident_memory_bytes  gauge    resident set size
 //   process_virtual_memory_bytes   gauge    virtual memory size

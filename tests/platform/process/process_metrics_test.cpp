@@ -69,22 +69,12 @@ TEST(ParseProcStatTest, ReadsTheFieldsAfterTheCommandName) {
   }
 }
 
-TEST(ParseBootTimeTest, FindsTheBtimeLine) {
-  struct Case {
-    std::string text;
-    std::optional<uint64_t> boot_time;
-  };
-  const Case cases[] = {
-      {"cpu  1 2 3\nintr 5 0\nctxt 77\nbtime 1712345678\nprocesses 9\n", 1712345678},
-      {"btime 42", 42},
-      {"cpu  1 2 3\nctxt 77\n", std::nullopt},
-      {"xbtime 5\n", std::nullopt},
-      {"btime soon\n", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(internal::ParseBootTime(c.text), c.boot_time) << c.text;
-  }
+double WallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+// When this test program was loaded: just after its process started.
+const double kLoadedAt = WallSeconds();
 
 // The samples of one scrape, by name (labels and all).
 std::map<std::string, double> Samples(const std::string& text) {
