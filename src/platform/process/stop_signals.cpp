@@ -88,6 +88,10 @@ StopSignals::~StopSignals() {
   while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   watcher_.join();
+  if (stopping_.load()) {
+    const sigset_t stop = StopSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  }
 }
 
 void StopSignals::Watch() {
@@ -106,6 +110,7 @@ void StopSignals::Watch() {
     // From here on a stop signal is delivered to this thread with its default action: a
     // second one ends the process, even while on_stop runs.
     fds[0].fd = -1;
+    stopping_.store(true);
     const sigset_t stop = StopSet();
     ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     on_stop_(static_cast<int>(info.ssi_signo));

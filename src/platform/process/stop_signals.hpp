@@ -10,8 +10,10 @@
 //    is delivered there with its default action: the process ends at once, killed by that
 //    signal, whatever on_stop and the other threads are doing (a shell shows status 128 + the
 //    signal's number, a parent sees WTERMSIG). No clean-up runs.
-// Destroying the StopSignals tells the watcher to end and waits for it, for a clean exit; the
-// signals stay blocked in the threads that remain.
+// Destroying the StopSignals tells the watcher to end and waits for it, for a clean exit. Once a
+// stop signal has been taken, the destructor unblocks both signals in the calling thread, so
+// that a second one still ends the process while the exit completes; before that they stay
+// blocked. So destroy it from the thread that finishes the exit (main).
 //
 // Thread safety: REQUIRES: Install is called once, by main, before any other thread exists (a
 // thread started earlier keeps the signals unblocked, and the first one would end the process).
@@ -19,6 +21,7 @@
 // process), but must not wait for the StopSignals to be destroyed. The destructor may run on any
 // thread but the watcher, and waits for a running on_stop to return.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -48,6 +51,7 @@ class StopSignals {
   base::UniqueFd signals_;  // signalfd for SIGTERM and SIGINT
   base::UniqueFd wake_;     // eventfd: the destructor's request to end
   OnStop on_stop_;
+  std::atomic<bool> stopping_{false};  // a stop signal has been taken
   std::thread watcher_;
 };
 

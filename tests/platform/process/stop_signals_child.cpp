@@ -3,6 +3,8 @@
 // what the stop callback does after printing "stop <signal>":
 //   return  tells main, which destroys the StopSignals (ending the watcher), prints "clean exit"
 //           and exits with status 0;
+//   linger  tells main, which destroys the StopSignals, prints "watcher ended" and then waits
+//           for ever, as an exit that hangs;
 //   hang    never returns, so that only a second signal can end the process.
 
 #include <pthread.h>
@@ -46,6 +48,10 @@ void Main(std::string_view mode) {
   PrintLine("ready");
   stopped.get_future().wait();
   installed->reset();
+  if (mode == "linger") {
+    PrintLine("watcher ended");
+    for (;;) ::pause();
+  }
   PrintLine("clean exit");
 }
 

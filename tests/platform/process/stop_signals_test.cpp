@@ -23,48 +23,55 @@ std::string StopLine(int signal) { return "stop " + std::to_string(signal) + "\n
 TEST(StopSignalsTest, TheFirstSignalAsksToStopAndASecondEndsTheProcess) {
   struct Case {
     std::string name;
-    std::string mode;  // what the child's stop callback does: "return" or "hang"
+    std::string mode;  // what the child does on the first signal: "return", "linger" or "hang"
     std::vector<int> signals;
-    int status;  // 128 + n: killed by signal n
+    std::string before_second;  // what the child says before the second signal is sent
+    int status;                 // 128 + n: killed by signal n
     std::string output;
   };
+  const std::string ready = "worker blocks them\nready\n";
   const Case cases[] = {
       {"SIGTERM asks to stop",
        "return",
        {SIGTERM},
+       "",
        0,
-       "worker blocks them\nready\n" + StopLine(SIGTERM) + "clean exit\n"},
-      {"SIGINT asks to stop",
-       "return",
-       {SIGINT},
-       0,
-       "worker blocks them\nready\n" + StopLine(SIGINT) + "clean exit\n"},
-      {"a second SIGTERM",
+       ready + StopLine(SIGTERM) + "clean exit\n"},
+      {"SIGINT asks to stop", "return", {SIGINT}, "", 0, ready + StopLine(SIGINT) + "clean exit\n"},
+      {"a second SIGTERM while stopping",
        "hang",
        {SIGTERM, SIGTERM},
+       StopLine(SIGTERM),
        128 + SIGTERM,
-       "worker blocks them\nready\n" + StopLine(SIGTERM)},
+       ready + StopLine(SIGTERM)},
       {"SIGINT after SIGTERM",
        "hang",
        {SIGTERM, SIGINT},
+       StopLine(SIGTERM),
        128 + SIGINT,
-       "worker blocks them\nready\n" + StopLine(SIGTERM)},
+       ready + StopLine(SIGTERM)},
       {"SIGTERM after SIGINT",
        "hang",
        {SIGINT, SIGTERM},
+       StopLine(SIGINT),
        128 + SIGTERM,
-       "worker blocks them\nready\n" + StopLine(SIGINT)},
+       ready + StopLine(SIGINT)},
+      {"a second signal after the watcher ended",
+       "linger",
+       {SIGTERM, SIGINT},
+       "watcher ended\n",
+       128 + SIGINT,
+       ready + StopLine(SIGTERM) + "watcher ended\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::Process child({.argv = {STOP_SIGNALS_CHILD, c.mode}});
-    ASSERT_TRUE(child.WaitForStdout("ready\n")) << child.Stdout() << child.Stderr();
+    ASSERT_TRUE(child.WaitForStdout(ready)) << child.Stdout() << child.Stderr();
     for (size_t i = 0; i < c.signals.size(); ++i) {
-      child.Signal(c.signals[i]);
-      // The second signal goes only to a process that has taken the first.
-      if (i == 0 && c.signals.size() > 1) {
-        ASSERT_TRUE(child.WaitForStdout(StopLine(c.signals[0])));
+      if (i == 1) {
+        ASSERT_TRUE(child.WaitForStdout(c.before_second)) << child.Stdout();
       }
+      child.Signal(c.signals[i]);
     }
     EXPECT_EQ(child.Wait(), c.status) << child.Stderr();
     EXPECT_EQ(child.Stdout(), c.output);
