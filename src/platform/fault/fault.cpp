@@ -5,23 +5,18 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/stacktrace/frame.hpp>
-#include <boost/stacktrace/stacktrace.hpp>
-
-#include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
-#include <vector>
 
 #include "platform/base/errno_text.hpp"
+#include "platform/base/mutex.hpp"
+#include "platform/fault/symbolizer.hpp"
 #include "platform/fault/throw_trace.hpp"
 #include "platform/log/log.hpp"
 
@@ -30,16 +25,41 @@ namespace {
 
 constexpr int kFaultExitStatus = 2;
 
-std::string Demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
-}
+// The text of the fault being handled, without allocating: what() of a std::exception, else
+// "unknown fault of type " and the type's name (demangled when memory allows).
+class FaultText {
+ public:
+  // REQUIRES: inside a catch block.
+  FaultText() noexcept : demangled_(nullptr, &std::free) {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      body_ = e.what();
+    } catch (...) {
+      prefix_ = "unknown fault of type ";
+      const std::type_info* type = abi::__cxa_current_exception_type();
+      if (type == nullptr) {
+        body_ = "?";
+        return;
+      }
+      int status = 0;
+      demangled_.reset(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status));
+      body_ = status == 0 && demangled_ ? demangled_.get() : type->name();
+    }
+  }
+
+  std::string_view prefix() const { return prefix_; }
+  std::string_view body() const { return body_; }
+
+ private:
+  std::string_view prefix_;
+  std::string_view body_;
+  std::unique_ptr<char, decltype(&std::free)> demangled_;
+};
 
 // The thrown object's address, for finding its recorded frames; null when it is not a
 // std::exception (then the latest throw of the same type is used).
-const void* CurrentFaultObject() {
+const void* CurrentFaultObject() noexcept {
   try {
     throw;
   } catch (const std::exception& e) {
@@ -49,105 +69,19 @@ const void* CurrentFaultObject() {
   }
 }
 
-// Names and source lines of `frames`, one frame a line, cut at `limit` bytes. Runs on the
-// symbolizer thread only.
-std::string FormatFrames(const std::vector<const void*>& frames, size_t limit) {
-  std::string out;
-  for (size_t i = 0; i < frames.size(); ++i) {
-    boost::stacktrace::frame frame(frames[i]);
-    std::string line =
-        (i < 10 ? " " : "") + std::to_string(i) + "# " + boost::stacktrace::to_string(frame) + "\n";
-    if (out.size() + line.size() > limit) {
-      out.append(line, 0, limit - out.size());
-      break;
-    }
-    out += line;
-  }
-  return out;
-}
+// The recorded frames of the fault being handled.
+struct FaultFrames {
+  // REQUIRES: inside a catch block.
+  FaultFrames() noexcept
+      : count(
+            internal::ThrowFrames(CurrentFaultObject(), abi::__cxa_current_exception_type(), at)) {}
+  std::span<const void* const> frames() const { return {at, count}; }
 
-// Turns frames into text on one long-lived thread. Boost.Stacktrace's libbacktrace backend keeps
-// a debug-info cache per thread and never frees it; symbolizing on the (short-lived) threads
-// that fault would leak one cache per faulting HTTP connection and re-read the debug info every
-// time. One thread means one cache, read once.
-//
-// Thread safety: Format may be called from any thread; requests are served one at a time.
-class Symbolizer {
- public:
-  // The process's symbolizer. A child made by fork(2) (which keeps only the forking thread) gets
-  // a new one; the parent's is left untouched, as its lock may have been held at the fork.
-  static Symbolizer& Instance() {
-    static std::mutex mu;
-    static Symbolizer* instance = nullptr;
-    std::lock_guard lock(mu);
-    if (instance == nullptr || instance->pid_ != ::getpid()) instance = new Symbolizer();
-    return *instance;
-  }
-
-  std::string Format(const std::vector<const void*>& frames, size_t limit) {
-    Request request{.frames = &frames, .limit = limit, .result = {}, .done = false};
-    std::unique_lock lock(mu_);
-    if (!started_) {
-      try {
-        StartTask("symbolizer", [this] { Run(); });
-        started_ = true;
-      } catch (const std::system_error&) {
-        // No thread to spare: addresses only, which needs no debug information.
-        std::string out;
-        for (size_t i = 0; i < frames.size() && out.size() < limit; ++i) {
-          char line[64];
-          std::snprintf(line, sizeof line, "%2zu# %p\n", i, frames[i]);
-          out += line;
-        }
-        return out.substr(0, limit);
-      }
-    }
-    queue_.push_back(&request);
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return request.done; });
-    return std::move(request.result);
-  }
-
- private:
-  struct Request {
-    const std::vector<const void*>* frames;
-    size_t limit;
-    std::string result;
-    bool done;
-  };
-
-  Symbolizer() : pid_(::getpid()) {}
-
-  [[noreturn]] void Run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      changed_.wait(lock, [&] { return !queue_.empty(); });
-      Request* request = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      std::string text = FormatFrames(*request->frames, request->limit);
-      lock.lock();
-      request->result = std::move(text);
-      request->done = true;
-      changed_.notify_all();
-    }
-  }
-
-  const pid_t pid_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Request*> queue_;
-  bool started_ = false;
+  const void* at[internal::kMaxFrames];
+  size_t count;
 };
 
-std::string Report(std::string_view task_name) {
-  std::string report = "panic: " + CurrentFaultText() + "\n\ntask " + std::string(task_name) +
-                       " [running]:\n" + CurrentFaultTrace();
-  if (report.back() != '\n') report.push_back('\n');
-  return report;
-}
-
-void OnTerminate() {
+void OnTerminate() noexcept {
   if (std::current_exception()) {
     try {
       throw;
@@ -161,35 +95,68 @@ void OnTerminate() {
 
 }  // namespace
 
-std::string CurrentFaultText() {
+std::string CurrentFaultText() noexcept {
+  FaultText text;
   try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
+    std::string out(text.prefix());
+    out.append(text.body());
+    return out;
   } catch (...) {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    return "unknown fault of type " + (type ? Demangle(type->name()) : std::string("?"));
+    return {};
   }
 }
 
-std::string CurrentFaultTrace(size_t limit) {
-  std::vector<const void*> frames =
-      internal::ThrowFrames(CurrentFaultObject(), abi::__cxa_current_exception_type());
-  if (frames.empty()) return {};
-  return Symbolizer::Instance().Format(frames, limit);
+std::string CurrentFaultTrace(size_t limit) noexcept {
+  FaultFrames fault;
+  if (fault.count == 0) return {};
+  std::string named;
+  if (internal::SymbolizeFrames(fault.frames(), limit, named)) return named;
+  char buffer[internal::kAddressTraceBytes];
+  try {
+    return std::string(internal::AddressTrace(fault.frames(), limit, buffer));
+  } catch (...) {
+    return {};
+  }
 }
 
-std::optional<std::string> TrapFault(const std::function<void()>& work, size_t trace_limit) {
+std::optional<std::string> TrapFault(const std::function<void()>& work,
+                                     size_t trace_limit) noexcept {
   try {
     work();
     return std::nullopt;
   } catch (...) {
-    return CurrentFaultText() + "\n" + CurrentFaultTrace(trace_limit);
+    std::string rendering = CurrentFaultText();
+    try {
+      rendering += '\n';
+      rendering += CurrentFaultTrace(trace_limit);
+    } catch (...) {
+      // Memory is short: the text, or what of it there is, says more than nothing.
+    }
+    return rendering;
   }
 }
 
-void ReportAndExit(std::string_view task_name) {
-  log::WriteStderr(Report(task_name));
+void ReportAndExit(std::string_view task_name) noexcept {
+  // A fault raised while this thread reports one must not recurse into reporting it.
+  static thread_local bool reporting = false;
+  if (reporting) {
+    log::WriteStderr("panic: fault while reporting a fault\n");
+    ::_exit(kFaultExitStatus);
+  }
+  reporting = true;
+  FaultText text;
+  FaultFrames fault;
+  std::string named;
+  char buffer[internal::kAddressTraceBytes];
+  std::string_view trace;
+  if (fault.count > 0) {
+    trace = internal::SymbolizeFrames(fault.frames(), kTraceLimit, named)
+                ? std::string_view(named)
+                : internal::AddressTrace(fault.frames(), kTraceLimit, buffer);
+  }
+  const bool ends_line = trace.empty() || trace.back() == '\n';
+  log::WriteStderr({"panic: ", text.prefix(), text.body(), "\n\ntask ", task_name, " [running]:\n",
+                    trace, ends_line ? "" : "\n"});
   ::_exit(kFaultExitStatus);
 }
 
@@ -206,11 +173,11 @@ int RunMainTask(const std::function<void()>& main_task) {
 
 namespace {
 
-std::mutex hook_mu;
-std::function<int(std::string_view)> start_hook;
+base::Mutex hook_mu;
+std::function<int(std::string_view)> start_hook GUARDED_BY(hook_mu);
 
 int AskStartHook(std::string_view name) {
-  std::lock_guard lock(hook_mu);
+  base::MutexLock lock(hook_mu);
   return start_hook ? start_hook(name) : 0;
 }
 
@@ -224,7 +191,7 @@ ThreadStartError::ThreadStartError(std::string_view name, int code)
     : std::runtime_error(ThreadStartText(name, code)), code_(code) {}
 
 void SetThreadStartHookForTesting(std::function<int(std::string_view name)> hook) {
-  std::lock_guard lock(hook_mu);
+  base::MutexLock lock(hook_mu);
   start_hook = std::move(hook);
 }
 

@@ -12,7 +12,13 @@
 // Stack traces are those of the throw point, not of the catch point: every throw on every
 // thread records its frames (addresses only, no allocation) in a small per-thread ring, and the
 // frames are turned into names and source lines only when a fault is reported, on one
-// long-lived symbolizer thread that reads the binary's debug information once.
+// long-lived symbolizer thread that reads the binary's debug information once. Where names
+// cannot be had (no thread for the symbolizer, a fault on the symbolizer's own thread, no
+// memory) a trace lists the frames' addresses instead.
+//
+// The reporting path never throws: CurrentFaultText, CurrentFaultTrace, TrapFault's rendering,
+// ReportAndExit and the terminate report are noexcept, and ReportAndExit and the terminate
+// report allocate nothing they cannot do without.
 //
 // Thread safety: all functions may be called from any thread. Traces are per thread: a fault is
 // reported with its trace when it is caught on the thread that threw it.
@@ -46,17 +52,19 @@ class ScopeGuard {
 };
 
 // REQUIRES: called inside a catch block. The fault's text: what() for a std::exception, else
-// "unknown fault of type <demangled type>".
-std::string CurrentFaultText();
+// "unknown fault of type <demangled type>"; empty when memory for it is short.
+std::string CurrentFaultText() noexcept;
 
 // REQUIRES: called inside a catch block. The stack trace of the point where the fault being
-// handled was thrown, one frame a line, cut to at most `limit` bytes; empty when it is unknown.
-std::string CurrentFaultTrace(size_t limit = kTraceLimit);
+// handled was thrown, one frame a line, cut to at most `limit` bytes: names and source lines,
+// else addresses only; empty when the trace is unknown or memory for it is short.
+std::string CurrentFaultTrace(size_t limit = kTraceLimit) noexcept;
 
 // Runs `work`. Returns nullopt when it returns; when a fault escapes it, returns
-// "<text>\n<trace>" (trace cut at `trace_limit` bytes). `work`'s own clean-ups have run by then.
+// "<text>\n<trace>" (trace cut at `trace_limit` bytes), or as much of it as memory allows.
+// `work`'s own clean-ups have run by then.
 std::optional<std::string> TrapFault(const std::function<void()>& work,
-                                     size_t trace_limit = kTraceLimit);
+                                     size_t trace_limit = kTraceLimit) noexcept;
 
 // Runs `main_task` as the process's main task and returns 0 when it returns. A fault escaping
 // it ends the process with exit status 2 after its clean-ups and the report. Also installs the
@@ -92,7 +100,7 @@ void SetThreadStartHookForTesting(std::function<int(std::string_view name)> hook
 // Writes the fault report of the fault being handled ("panic: <text>", a blank line, the task's
 // name and the trace) to standard error and ends the process with exit status 2.
 // REQUIRES: called inside a catch block.
-[[noreturn]] void ReportAndExit(std::string_view task_name);
+[[noreturn]] void ReportAndExit(std::string_view task_name) noexcept;
 
 // Makes writes to a closed socket or pipe fail with EPIPE instead of killing the process.
 void IgnoreBrokenPipe();

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
-#include <vector>
 
 #include "platform/fault/throw_trace.hpp"
 
@@ -35,7 +34,6 @@
 namespace platform::fault::internal {
 namespace {
 
-constexpr size_t kMaxFrames = 64;
 constexpr size_t kRingSize = 8;  // throws caught and rethrown inside clean-ups stay apart
 
 struct Record {
@@ -82,20 +80,24 @@ void Capture(void* object, const std::type_info* type, const void* thrower) {
 
 }  // namespace
 
-std::vector<const void*> ThrowFrames(const void* object, const std::type_info* type) {
+size_t ThrowFrames(const void* object, const std::type_info* type,
+                   std::span<const void*> out) noexcept {
   size_t stored = std::min(ring.next, kRingSize);
-  const Record* by_type = nullptr;
+  const Record* found = nullptr;
   for (size_t back = 1; back <= stored; ++back) {
     const Record& record = ring.records[(ring.next - back) % kRingSize];
     if (object != nullptr && record.object == object) {
-      return std::vector<const void*>(record.frames, record.frames + record.count);
+      found = &record;
+      break;
     }
-    if (by_type == nullptr && type != nullptr && record.type != nullptr && *record.type == *type) {
-      by_type = &record;
+    if (found == nullptr && type != nullptr && record.type != nullptr && *record.type == *type) {
+      found = &record;
     }
   }
-  if (by_type == nullptr) return {};
-  return std::vector<const void*>(by_type->frames, by_type->frames + by_type->count);
+  if (found == nullptr) return 0;
+  const size_t n = std::min(found->count, out.size());
+  std::copy(found->frames, found->frames + n, out.begin());
+  return n;
 }
 
 }  // namespace platform::fault::internal

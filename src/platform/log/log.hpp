@@ -6,36 +6,42 @@
 // text under a lock of its destination (standard output, standard error, or the Logger's file),
 // so texts of different threads never interleave, however long, though they may come in any
 // order. Nothing is buffered in user space, so a fatal exit loses nothing written before it.
+// The standard-stream writers and Fatal neither allocate nor throw: they serve the paths that
+// report faults and out-of-memory conditions.
 
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/base/clock.hpp"
+#include "platform/base/mutex.hpp"
 #include "platform/base/result.hpp"
 #include "platform/base/unique_fd.hpp"
 
 namespace platform::log {
 
 // Writes `text` to standard output as it is, in one write. Adds no line end.
-void Print(std::string_view text);
+void Print(std::string_view text) noexcept;
 
 // Writes `text` and a line end to standard output, in one write.
-void PrintLine(std::string_view text);
+void PrintLine(std::string_view text) noexcept;
 
 // Writes `text` to standard error as it is, in one write, with no header and no line end added.
-void WriteStderr(std::string_view text);
+void WriteStderr(std::string_view text) noexcept;
+
+// Writes `parts` back to back to standard error, as one text.
+void WriteStderr(std::initializer_list<std::string_view> parts) noexcept;
 
 // Standard logger: "YYYY/MM/DD HH:MM:SS text\n" in local time, on standard error.
-void Std(std::string_view text);
+void Std(std::string_view text) noexcept;
 
 // Standard logger's fatal variant: writes the line, then ends the process at once with exit
 // status 1. Pending clean-ups, destructors and atexit handlers do not run. Only the first fatal
 // line of the process is written: a thread that calls Fatal while another one is already ending
 // the process waits for the end, so one cause gives one line.
-[[noreturn]] void Fatal(std::string_view text);
+[[noreturn]] void Fatal(std::string_view text) noexcept;
 
 // Creates `path` for writing, or empties it when it exists, with mode 0666 less the umask.
 // Error text, e.g. "open mirabelt.log: permission denied".
@@ -83,7 +89,8 @@ class Logger {
   unsigned flags_;
   const base::Clock* clock_;
   const base::TimeZone* zone_;
-  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();  // keeps Logger movable
+  // Keeps the lines of concurrent callers whole; on the heap, so that Logger stays movable.
+  std::unique_ptr<base::Mutex> mu_ = std::make_unique<base::Mutex>();
 };
 
 }  // namespace platform::log

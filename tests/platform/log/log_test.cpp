@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_failure.hpp"
 #include "fake_time.hpp"
 #include "support.hpp"
 
@@ -163,6 +164,41 @@ TEST(FatalDeathTest, OnlyTheFirstFatalLineIsWritten) {
       ::testing::ExitedWithCode(1),
       R"(^[0-9/]+ [0-9:]+ write udp failed [0-7]
 $)");
+}
+
+// The standard-error writers serve the reports of faults, out of memory among them: they must
+// write their whole line with no memory to spare.
+TEST(FatalDeathTest, StandardErrorLinesNeedNoMemory) {
+  if (!testing_support::kAllocationFailureWorks) GTEST_SKIP() << "operator new is not ours";
+  struct Case {
+    std::string name;
+    void (*write)();
+    int exit_code;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Fatal", [] { Fatal("a line longer than any short string"); }, 1,
+       R"(^[0-9/]+ [0-9:]+ a line longer than any short string
+$)"},
+      {"Std", [] { Std("a line longer than any short string"); }, 0,
+       R"(^[0-9/]+ [0-9:]+ a line longer than any short string
+$)"},
+      {"WriteStderr",
+       [] {
+         WriteStderr({"panic: ", "a line longer than any short string", "\n"});
+       },
+       0, "^panic: a line longer than any short string\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          testing_support::ScopedAllocationFailure out_of_memory;
+          c.write();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(c.exit_code), c.expected);
+  }
 }
 
 }  // namespace
