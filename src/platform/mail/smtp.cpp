@@ -421,8 +421,10 @@ TransferOutcome Transfer(const SmtpOptions& options, Session& session, const Env
   reply = c.Command("DATA", "DATA");
   if (!reply) return {reply.error()};
   if (reply->code != kStartData) return {Refused("DATA", *reply)};
-  const std::string payload =
-      DotStuff(ComposeMessage(message, options.clock->Now(), *options.zone));
+  std::string payload;
+  DataWriter writer(message, options.clock->Now(), *options.zone);
+  while (writer.Next(payload, std::string::npos)) {
+  }
   if (auto error = c.Write(payload)) return {error};
   reply = c.ReadReply();
   if (!reply) return {reply.error()};

@@ -91,8 +91,10 @@ TEST_P(RealServerTest, DeliversOverStartTls) {
   options.user = server.user();
   options.password = server.password();
   options.ca_file = server.ca_file();
+  const std::string body =
+      "\n系统名称 : \n.starts with a dot\n" + std::string(100, 'x') + "耗时\n\n";
   Message message = TestMessage();
-  message.body = "\n系统名称 : \n.starts with a dot\n" + std::string(100, 'x') + "耗时\n\n";
+  message.body = body;
   const auto error = SendMail(options, message);
   ASSERT_FALSE(error) << error->text << "\n" << server.Log();
   const auto mails = server.WaitForMessages(1);
@@ -104,7 +106,7 @@ TEST_P(RealServerTest, DeliversOverStartTls) {
   EXPECT_EQ(mail.rcpt_tos, (std::vector<std::string>{"a@x.com", "b@y.com"}));
   EXPECT_EQ(mail.mail_options, std::vector<std::string>{"BODY=8BITMIME"});
   EXPECT_EQ(mail.subject, message.subject);
-  EXPECT_EQ(mail.body, message.body);
+  EXPECT_EQ(mail.body, body);
   EXPECT_EQ(mail.header_names,
             (std::vector<std::string>{"Mime-Version", "Date", "From", "To", "Subject",
                                       "Content-Type", "Content-Transfer-Encoding"}));
