@@ -8,37 +8,39 @@
 namespace util {
 namespace {
 
-constexpr const char* kSubmissionPort = "587";
-
-// "host", "host:port", "[v6]" or "[v6]:port"; a bare IPv6 literal counts as a host.
-platform::base::HostPort MailServerAddress(const std::string& server) {
-  auto split = platform::base::SplitHostPort(server);
-  if (split && !split->port.empty()) return *split;
-  std::string host = split ? split->host : server;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return {host, kSubmissionPort};
-}
+constexpr uint16_t kSubmissionPort = 587;
 
 }  // namespace
 
 platform::base::Result<Mailer> Mailer::Create(const conf::Settings& settings) {
-  const platform::base::HostPort server = MailServerAddress(settings.mail_server);
   platform::mail::SmtpOptions options;
-  options.host = server.host;
-  options.port = server.port;
+  if (!settings.mail_server.empty()) {
+    auto server =
+        platform::base::ParseEndpoint(settings.mail_server, platform::base::Transport::kTcp,
+                                      platform::base::PortUse::kConnect, kSubmissionPort);
+    if (!server) return platform::base::Error{"MIRABELT_MAIL_SERVER: " + server.error().text};
+    options.host = std::move(server->host);
+    options.port = server->port;
+  }
   options.user = settings.mail_user;
   options.password = settings.mail_password;
-  options.ca_file = settings.mail_ca_file;
-  return Mailer(std::move(options), settings.mail_from);
+  auto tls = platform::mail::TlsClientContext::WithSystemRoots();
+  if (!tls) return tls.error();
+  if (!settings.mail_ca_file.empty()) {
+    if (auto error = tls->AddRootsFrom(settings.mail_ca_file)) {
+      return platform::base::Error{"MIRABELT_MAIL_CA_FILE: " + settings.mail_ca_file + ": " +
+                                   error->text};
+    }
+  }
+  return Mailer(platform::mail::SmtpSender(std::move(options), std::move(*tls)),
+                settings.mail_from);
 }
 
 void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
                const std::vector<std::string>& receiver) {
   const platform::mail::Message message{
       .from = mailer.from(), .to = receiver, .subject = title, .body = content};
-  if (auto error = platform::mail::SendMail(mailer.options(), message)) {
+  if (auto error = mailer.sender().Send(message)) {
     throw std::runtime_error("SendEmail: " + error->text);
   }
 }

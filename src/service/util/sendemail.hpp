@@ -4,7 +4,8 @@
 // default; mail_user, mail_password, mail_from, mail_ca_file).
 //
 // A Mailer is built once at start from the deployment settings and shared by every report run:
-// it holds what every delivery needs and no connection (each mail opens its own).
+// it holds what every delivery needs (the one TLS context with the trust roots, loaded here)
+// and no connection (each mail opens its own).
 //
 // Thread safety: a Mailer is immutable once built; SendEmail may run in any number of threads
 // at once.
@@ -20,19 +21,20 @@ namespace util {
 
 class Mailer {
  public:
-  // The mail sender of `settings`. Fails, naming the setting, when one of the mail settings that
-  // is set has a bad form.
+  // The mail sender of `settings`; loads the trust roots (the system's and mail_ca_file). Fails,
+  // naming the setting, when one of the mail settings that is set has a bad form.
   static platform::base::Result<Mailer> Create(const conf::Settings& settings);
 
   // The SMTP options and the sender of every mail.
-  const platform::mail::SmtpOptions& options() const { return options_; }
+  const platform::mail::SmtpOptions& options() const { return sender_.options(); }
   const std::string& from() const { return from_; }
+  const platform::mail::SmtpSender& sender() const { return sender_; }
 
  private:
-  Mailer(platform::mail::SmtpOptions options, std::string from)
-      : options_(std::move(options)), from_(std::move(from)) {}
+  Mailer(platform::mail::SmtpSender sender, std::string from)
+      : sender_(std::move(sender)), from_(std::move(from)) {}
 
-  platform::mail::SmtpOptions options_;
+  platform::mail::SmtpSender sender_;
   std::string from_;
 };
 

@@ -86,7 +86,7 @@ class SmtpServer {
 struct ScriptRule {
   std::string match;
   std::vector<std::string> reply;
-  std::string action;  // "", "starttls", "data", "close" or "silent"
+  std::string action;  // "", "starttls", "data", "close", "silent" or "stall"
   bool once = false;
   std::string raw;
   std::vector<std::string> after = {"250 OK"};
