@@ -18,11 +18,14 @@ constexpr std::string_view kDurationSubject = "接口耗时情况";
 constexpr std::string_view kCounterSubject = "接口调用量";
 constexpr std::string_view kDayHeader = "day";
 
-void Mail(const std::string& title, const std::string& content,
-          const std::vector<std::string>& receiver) {
-  auto mailer = util::Mailer::Create(conf::Deployment());
+enum class Report { kDuration, kCounter };
+
+void Mail(const std::string& title, const std::string& content, Report report) {
+  auto mailer = util::Mailer::Create(conf::Deployment(), util::MidnightJob::kOff);
   if (!mailer) throw std::runtime_error("SendEmail: " + mailer.error().text);
-  util::SendEmail(*mailer, title, content, receiver);
+  util::SendEmail(
+      *mailer, title, content,
+      report == Report::kDuration ? mailer->duration_mail_to() : mailer->counter_mail_to());
 }
 
 }  // namespace
@@ -34,7 +37,7 @@ void DurationCalcAndSendEmail(const std::string& day) {
              const std::string printed = AppendDurationSection(sysName, durations, info);
              if (!printed.empty()) platform::log::Print(printed);
            });
-  Mail(std::string(kDurationSubject) + day, info, conf::Deployment().duration_mail_to);
+  Mail(std::string(kDurationSubject) + day, info, Report::kDuration);
 }
 
 void CounterCalcAndSendEmail(const std::string& day) {
@@ -42,7 +45,7 @@ void CounterCalcAndSendEmail(const std::string& day) {
   Counter(day, [&info](const std::string& sysName, const platform::redis::MemberScores& durations) {
     AppendCounterSection(sysName, durations, info);
   });
-  Mail(std::string(kCounterSubject) + day, info, conf::Deployment().counter_mail_to);
+  Mail(std::string(kCounterSubject) + day, info, Report::kCounter);
 }
 
 void DurationInterface(const platform::http::Request& request, platform::http::Response&) {

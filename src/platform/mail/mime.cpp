@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/flag/flag.hpp"
+#include "platform/json/unicode.hpp"
+
 namespace platform::mail {
 namespace {
 
@@ -17,29 +20,14 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool IsPrintableAscii(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 void AppendHexTriplet(std::string& out, unsigned char c) {
   out += '=';
   out += kHex[c >> 4];
   out += kHex[c & 0x0F];
-}
-
-// The byte count of the UTF-8 sequence that starts with `lead`, bounded by what is left; a
-// stray or truncated byte counts alone.
-size_t SequenceLength(std::string_view text, size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  size_t length = 1;
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  } else if (lead >= 0xE0) {
-    length = lead <= 0xEF ? 3 : 1;
-  } else if (lead >= 0xC2) {
-    length = 2;
-  }
-  if (at + length > text.size()) return 1;
-  for (size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[at + i]) & 0xC0) != 0x80) return 1;
-  }
-  return length;
 }
 
 std::string QEncodeCharacter(std::string_view bytes) {
@@ -98,7 +86,8 @@ std::string EncodeHeaderValue(std::string_view value) {
     word.clear();
   };
   for (size_t at = 0; at < value.size();) {
-    const size_t length = SequenceLength(value, at);
+    // A malformed sequence is encoded byte by byte, so the word stays valid whatever came in.
+    const size_t length = std::max<size_t>(1, json::MultiByteRuneLength(value.substr(at)));
     const std::string encoded = QEncodeCharacter(value.substr(at, length));
     if (!word.empty() && word.size() + encoded.size() > kMaxEncodedText) close_word();
     word += encoded;
@@ -126,35 +115,39 @@ std::string FoldHeaderField(std::string_view name, const std::vector<std::string
   return out.append(kCrlf);
 }
 
-std::string EncodeQuotedPrintable(std::string_view text) {
-  std::string out;
-  size_t line_length = 0;
-  auto put = [&](std::string_view token) {
-    if (line_length + token.size() > kQpLineContent) {
-      out.append("=\r\n");
-      line_length = 0;
-    }
-    out.append(token);
-    line_length += token.size();
-  };
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+bool QuotedPrintableWriter::Write(std::string& out, size_t limit) {
+  while (at_ < text_.size() && out.size() < limit) {
+    const auto c = static_cast<unsigned char>(text_[at_]);
     if (c == '\r' || c == '\n') {
-      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      if (c == '\r' && at_ + 1 < text_.size() && text_[at_ + 1] == '\n') ++at_;
+      ++at_;
       out.append(kCrlf);
-      line_length = 0;
+      line_length_ = 0;
       continue;
     }
-    const bool at_break = i + 1 == text.size() || text[i + 1] == '\r' || text[i + 1] == '\n';
-    std::string token;
-    if ((c == ' ' || c == '\t') && !at_break) {
-      token = static_cast<char>(c);
-    } else if (c > 0x20 && c <= 0x7E && c != '=') {
-      token = static_cast<char>(c);
-    } else {
-      AppendHexTriplet(token, c);
+    ++at_;
+    const bool at_break = at_ == text_.size() || text_[at_] == '\r' || text_[at_] == '\n';
+    const bool literal =
+        ((c == ' ' || c == '\t') && !at_break) || (c > 0x20 && c <= 0x7E && c != '=');
+    const size_t width = literal ? 1 : 3;
+    if (line_length_ + width > kQpLineContent) {
+      out.append("=\r\n");
+      line_length_ = 0;
     }
-    put(token);
+    if (literal) {
+      out += static_cast<char>(c);
+    } else {
+      AppendHexTriplet(out, c);
+    }
+    line_length_ += width;
+  }
+  return at_ < text_.size();
+}
+
+std::string EncodeQuotedPrintable(std::string_view text) {
+  std::string out;
+  QuotedPrintableWriter writer(text);
+  while (writer.Write(out, std::string::npos)) {
   }
   return out;
 }
@@ -174,7 +167,7 @@ std::string FormatDate(base::TimePoint when, const base::TimeZone& zone) {
   return buffer;
 }
 
-std::string ComposeMessage(const Message& message, base::TimePoint when,
+std::string ComposeHeaders(const Message& message, base::TimePoint when,
                            const base::TimeZone& zone) {
   std::vector<std::string> to;
   to.reserve(message.to.size());
@@ -187,57 +180,109 @@ std::string ComposeMessage(const Message& message, base::TimePoint when,
   out += "Content-Type: text/plain; charset=UTF-8\r\n";
   out += "Content-Transfer-Encoding: quoted-printable\r\n";
   out += kCrlf;
-  out += EncodeQuotedPrintable(message.body);
   return out;
 }
 
-base::Result<std::string> ParseAddress(std::string_view value) {
-  std::string_view address = value;
-  const size_t open = value.find('<');
-  if (open != std::string_view::npos) {
-    if (value.empty() || value.back() != '>') {
-      return base::Error{"mail: malformed address \"" + std::string(value) + "\""};
+bool IsAddrSpec(std::string_view text) {
+  const size_t at = text.find('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view local = text.substr(0, at);
+  const std::string_view domain = text.substr(at + 1);
+  // Dot-atom: atoms of atext (RFC 5322 section 3.2.3) joined by single dots.
+  static constexpr std::string_view kAtextSpecials = "!#$%&'*+-/=?^_`{|}~";
+  bool atom_start = true;
+  for (char c : local) {
+    if (c == '.') {
+      if (atom_start) return false;
+      atom_start = true;
+    } else if (IsAsciiAlnum(c) || kAtextSpecials.find(c) != std::string_view::npos) {
+      atom_start = false;
+    } else {
+      return false;
     }
-    address = value.substr(open + 1, value.size() - open - 2);
   }
-  const size_t at = address.rfind('@');
-  const bool clean = std::all_of(address.begin(), address.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u != 0x7F && c != '<' && c != '>' && c != ',';
-  });
-  if (!clean || at == std::string_view::npos || at == 0 || at + 1 == address.size()) {
-    return base::Error{"mail: malformed address \"" + std::string(value) + "\""};
+  if (atom_start) return false;  // empty, or ends with a dot
+  if (domain.size() >= 2 && domain.front() == '[' && domain.back() == ']') {
+    const std::string_view literal = domain.substr(1, domain.size() - 2);
+    return !literal.empty() && std::all_of(literal.begin(), literal.end(), [](char c) {
+      return IsAsciiAlnum(c) || c == '.' || c == ':';
+    });
   }
-  return std::string(address);
+  // Labels of letters, digits and hyphens, none empty and none starting or ending with '-'.
+  size_t label_length = 0;
+  char previous = '.';
+  for (char c : domain) {
+    if (c == '.') {
+      if (label_length == 0 || previous == '-') return false;
+      label_length = 0;
+    } else if (IsAsciiAlnum(c) || (c == '-' && label_length != 0)) {
+      ++label_length;
+    } else {
+      return false;
+    }
+    previous = c;
+  }
+  return label_length != 0 && previous != '-';
 }
 
 base::Result<Envelope> MakeEnvelope(const Message& message) {
-  Envelope envelope;
-  auto sender = ParseAddress(message.from);
-  if (!sender) return sender.error();
-  envelope.sender = std::move(*sender);
-  for (const std::string& value : message.to) {
-    auto recipient = ParseAddress(value);
-    if (!recipient) return recipient.error();
-    if (std::find(envelope.recipients.begin(), envelope.recipients.end(), *recipient) ==
+  auto malformed = [](std::string_view value) {
+    return base::Error{"mail: malformed address " + flag::Quote(value)};
+  };
+  if (!IsAddrSpec(message.from)) return malformed(message.from);
+  Envelope envelope{message.from, {}};
+  for (const std::string& recipient : message.to) {
+    if (!IsAddrSpec(recipient)) return malformed(recipient);
+    if (std::find(envelope.recipients.begin(), envelope.recipients.end(), recipient) ==
         envelope.recipients.end()) {
-      envelope.recipients.push_back(std::move(*recipient));
+      envelope.recipients.push_back(recipient);
     }
   }
   return envelope;
 }
 
+void DotStuffer::Append(std::string& out, std::string_view bytes) {
+  for (char c : bytes) {
+    if (line_start_ && c == '.') out += '.';
+    out += c;
+    line_start_ = c == '\n';
+    before_last_ = last_;
+    last_ = c;
+  }
+}
+
+void DotStuffer::Finish(std::string& out) {
+  if (before_last_ != '\r' || last_ != '\n') out.append(kCrlf);
+  out.append(".\r\n");
+}
+
 std::string DotStuff(std::string_view message) {
   std::string out;
   out.reserve(message.size() + 8);
-  bool line_start = true;
-  for (char c : message) {
-    if (line_start && c == '.') out += '.';
-    out += c;
-    line_start = c == '\n';
+  DotStuffer stuffer;
+  stuffer.Append(out, message);
+  stuffer.Finish(out);
+  return out;
+}
+
+DataWriter::DataWriter(const Message& message, base::TimePoint when, const base::TimeZone& zone)
+    : headers_(ComposeHeaders(message, when, zone)), body_(message.body) {}
+
+bool DataWriter::Next(std::string& out, size_t chunk) {
+  if (finished_) return false;
+  if (!headers_done_) {
+    stuffer_.Append(out, headers_);
+    headers_done_ = true;
   }
-  if (out.size() < 2 || out.compare(out.size() - 2, 2, kCrlf) != 0) out.append(kCrlf);
-  return out.append(".\r\n");
+  while (!body_done_ && out.size() < chunk) {
+    scratch_.clear();
+    body_done_ = !body_.Write(scratch_, chunk - out.size());
+    stuffer_.Append(out, scratch_);
+  }
+  if (!body_done_) return true;
+  stuffer_.Finish(out);
+  finished_ = true;
+  return false;
 }
 
 }  // namespace platform::mail

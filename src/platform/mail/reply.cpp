@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/base/ascii.hpp"
+
 namespace platform::mail {
 
 std::string Reply::Describe() const {
@@ -52,7 +54,7 @@ std::map<std::string, std::string> ParseExtensions(const Reply& ehlo_reply) {
     const std::string& text = ehlo_reply.lines[i];
     const size_t blank = text.find(' ');
     std::string keyword = text.substr(0, blank);
-    for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : keyword) c = base::AsciiUpper(c);
     if (keyword.empty()) continue;
     extensions[keyword] = blank == std::string::npos ? "" : text.substr(blank + 1);
   }

@@ -4,7 +4,12 @@
 // default; mail_user, mail_password, mail_from, mail_ca_file).
 //
 // A Mailer is built once at start from the deployment settings and shared by every report run:
-// it holds what every delivery needs and no connection (each mail opens its own).
+// it holds what every delivery needs (the checked settings and the one TLS context with the
+// trust roots, loaded here) and no connection (each mail opens its own). Create checks every
+// mail setting that is set, and with the midnight job on also that the server, the sender and
+// both recipient lists are set; each failure is one line that names the variable, the form it
+// wants and the value (never the password). Without the midnight job an instance may run with
+// no mail settings at all: a report then fails when it is mailed, with the same line.
 //
 // Thread safety: a Mailer is immutable once built; SendEmail may run in any number of threads
 // at once.
@@ -18,26 +23,49 @@
 
 namespace util {
 
-class Mailer {
- public:
-  // The mail sender of `settings`. Fails, naming the setting, when one of the mail settings that
-  // is set has a bad form.
-  static platform::base::Result<Mailer> Create(const conf::Settings& settings);
+// Whether this instance mails the reports every midnight (the -quartz option): then the mail
+// settings must be complete at start.
+enum class MidnightJob { kOff, kOn };
 
-  // The SMTP options and the sender of every mail.
-  const platform::mail::SmtpOptions& options() const { return options_; }
-  const std::string& from() const { return from_; }
-
- private:
-  Mailer(platform::mail::SmtpOptions options, std::string from)
-      : options_(std::move(options)), from_(std::move(from)) {}
-
-  platform::mail::SmtpOptions options_;
-  std::string from_;
+// The recipients of one report, and the setting they come from, named when the list is empty.
+struct Recipients {
+  std::string setting;  // "MIRABELT_DURATION_MAIL_TO" or "MIRABELT_COUNTER_MAIL_TO"
+  std::vector<std::string> addresses;
 };
 
-// Sends one plain-text mail through `mailer`; raises a fault (throws) on any failure.
+class Mailer {
+ public:
+  // The mail sender of `settings`; loads the trust roots (the system's and mail_ca_file).
+  static platform::base::Result<Mailer> Create(const conf::Settings& settings, MidnightJob job);
+
+  // The SMTP options and the sender of every mail.
+  const platform::mail::SmtpOptions& options() const { return sender_.options(); }
+  const std::string& from() const { return from_; }
+  // The recipients of the latency report and of the call-count report.
+  const Recipients& duration_mail_to() const { return duration_mail_to_; }
+  const Recipients& counter_mail_to() const { return counter_mail_to_; }
+
+ private:
+  Mailer(platform::mail::SmtpSender sender, std::string from, Recipients duration_mail_to,
+         Recipients counter_mail_to)
+      : sender_(std::move(sender)),
+        from_(std::move(from)),
+        duration_mail_to_(std::move(duration_mail_to)),
+        counter_mail_to_(std::move(counter_mail_to)) {}
+
+  friend void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
+                        const Recipients& receiver);
+
+  platform::mail::SmtpSender sender_;
+  std::string from_;
+  Recipients duration_mail_to_;
+  Recipients counter_mail_to_;
+};
+
+// Sends one plain-text mail through `mailer` to `receiver` (one of the mailer's lists); raises a
+// fault (throws std::runtime_error, "SendEmail: <cause>") on any failure, and before connecting
+// when the server or the sender is not set or the list is empty.
 void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
-               const std::vector<std::string>& receiver);
+               const Recipients& receiver);
 
 }  // namespace util

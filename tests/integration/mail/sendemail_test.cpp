@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -19,22 +20,29 @@ using testing_support::SmtpServer;
 
 constexpr const char* kPassword = "pw-Secret1";
 
-Mailer MailerFor(const SmtpServer& server, const std::string& password = kPassword) {
+// Complete mail settings for `server`.
+conf::Settings SettingsFor(const SmtpServer& server, const std::string& password = kPassword) {
   conf::Settings settings;
   settings.mail_server = "localhost:" + std::to_string(server.port());
   settings.mail_user = server.user();
   settings.mail_password = password;
   settings.mail_from = "reports@example.com";
   settings.mail_ca_file = server.ca_file();
-  auto mailer = Mailer::Create(settings);
+  settings.duration_mail_to = {"a@x.com"};
+  settings.counter_mail_to = {"a@x.com", "b@y.com"};
+  return settings;
+}
+
+Mailer MailerOf(const conf::Settings& settings, MidnightJob job = MidnightJob::kOff) {
+  auto mailer = Mailer::Create(settings, job);
   if (!mailer) throw std::runtime_error(mailer.error().text);
   return std::move(*mailer);
 }
 
 TEST(SendEmailTest, DeliversThroughTheDeploymentServer) {
   SmtpServer server({.password = kPassword});
-  const Mailer mailer = MailerFor(server);
-  SendEmail(mailer, "接口调用量20190102", "系统名称 : order-service\n", {"a@x.com", "b@y.com"});
+  const Mailer mailer = MailerOf(SettingsFor(server), MidnightJob::kOn);
+  SendEmail(mailer, "接口调用量20190102", "系统名称 : order-service\n", mailer.counter_mail_to());
   const auto mails = server.WaitForMessages(1);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].subject, "接口调用量20190102");
@@ -44,11 +52,132 @@ TEST(SendEmailTest, DeliversThroughTheDeploymentServer) {
   EXPECT_TRUE(mails[0].tls);
 }
 
+TEST(SendEmailTest, DayThatIsNotUtf8StillGivesAReadableSubject) {
+  SmtpServer server({.password = kPassword});
+  const Mailer mailer = MailerOf(SettingsFor(server));
+  SendEmail(mailer,
+            "接口调用量\xE6\x8E"
+            "2019",
+            "b\n", mailer.duration_mail_to());
+  const auto mails = server.WaitForMessages(1);
+  ASSERT_EQ(mails.size(), 1u);
+  // The server decodes the encoded word; the broken character comes out as a replacement.
+  EXPECT_EQ(mails[0].subject, "接口调用量\uFFFD2019");
+  EXPECT_THAT(mails[0].raw, HasSubstr("Subject: =?UTF-8?q?=E6=8E=A5=E5=8F=A3=E8=B0=83=E7=94=A8="
+                                      "E9=87=8F=E6=8E2019?=\r\n"));
+}
+
+using Change = std::function<void(conf::Settings&)>;
+
+struct SettingsCase {
+  std::string name;
+  Change change;
+  MidnightJob job;
+  std::string want;  // the one line Create fails with; empty: it succeeds
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
+
+class MailerCreateTest : public testing::TestWithParam<SettingsCase> {};
+
+TEST_P(MailerCreateTest, ChecksTheMailSettings) {
+  conf::Settings settings;
+  settings.mail_server = "mail.example";
+  settings.mail_user = "reports@example.com";
+  settings.mail_password = kPassword;
+  settings.mail_from = "reports@example.com";
+  settings.duration_mail_to = {"a@x.com"};
+  settings.counter_mail_to = {"a@x.com", "b@y.com"};
+  GetParam().change(settings);
+  const auto mailer = Mailer::Create(settings, GetParam().job);
+  if (GetParam().want.empty()) {
+    EXPECT_TRUE(mailer) << mailer.error().text;
+    return;
+  }
+  ASSERT_FALSE(mailer);
+  EXPECT_EQ(mailer.error().text, GetParam().want);
+  EXPECT_THAT(mailer.error().text, Not(HasSubstr(kPassword)));
+}
+
+const std::string kServerForm =
+    "MIRABELT_MAIL_SERVER: want host or host:port (port 587 by default)";
+const std::string kFromForm = "MIRABELT_MAIL_FROM: want a bare address (local-part@domain)";
+const std::string kListForm = ": want comma-separated bare addresses (local-part@domain)";
+const std::string kCaForm =
+    "MIRABELT_MAIL_CA_FILE: want a readable PEM file holding at least one certificate";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MailerCreateTest,
+    testing::Values(
+        SettingsCase{"Complete", [](conf::Settings&) {}, MidnightJob::kOn, ""},
+        SettingsCase{"ServerWithPort", [](conf::Settings& s) { s.mail_server = "mail.example:25"; },
+                     MidnightJob::kOn, ""},
+        SettingsCase{"ServerIpv6", [](conf::Settings& s) { s.mail_server = "[::1]:2525"; },
+                     MidnightJob::kOn, ""},
+        SettingsCase{"NothingSetWithoutTheJob",
+                     [](conf::Settings& s) {
+                       s.mail_server.clear();
+                       s.mail_from.clear();
+                       s.duration_mail_to.clear();
+                       s.counter_mail_to.clear();
+                     },
+                     MidnightJob::kOff, ""},
+        SettingsCase{"ServerBadPort", [](conf::Settings& s) { s.mail_server = "mail.example:-1"; },
+                     MidnightJob::kOff,
+                     kServerForm + ", got \"mail.example:-1\" (invalid port \"-1\")"},
+        SettingsCase{"ServerPortZero", [](conf::Settings& s) { s.mail_server = "mail.example:0"; },
+                     MidnightJob::kOff,
+                     kServerForm + ", got \"mail.example:0\" (invalid port \"0\")"},
+        SettingsCase{"ServerNoHost", [](conf::Settings& s) { s.mail_server = ":25"; },
+                     MidnightJob::kOff, kServerForm + ", got \":25\" (no host)"},
+        SettingsCase{"FromDisplayName",
+                     [](conf::Settings& s) { s.mail_from = "Reports <reports@example.com>"; },
+                     MidnightJob::kOff, kFromForm + ", got \"Reports <reports@example.com>\""},
+        // The value is escaped: the line stays one line, and nothing reaches a header.
+        SettingsCase{"FromHeaderInjection",
+                     [](conf::Settings& s) {
+                       s.mail_from = "Evil\r\nBcc: evil@x.example <reports@probe.example>";
+                     },
+                     MidnightJob::kOff,
+                     kFromForm + ", got \"Evil\\r\\nBcc: evil@x.example <reports@probe.example>\""},
+        SettingsCase{"FromNonAsciiDisplayName",
+                     [](conf::Settings& s) { s.mail_from = "报告 <reports@example.com>"; },
+                     MidnightJob::kOff, kFromForm + ", got \"报告 <reports@example.com>\""},
+        SettingsCase{
+            "CounterRecipientWithName",
+            [](conf::Settings& s) {
+              s.counter_mail_to = {"a@x.com", "Ops <o@x.com>"};
+            },
+            MidnightJob::kOff,
+            "MIRABELT_COUNTER_MAIL_TO" + kListForm + ", got \"Ops <o@x.com>\" in the list"},
+        SettingsCase{"DurationRecipientNoDomain",
+                     [](conf::Settings& s) { s.duration_mail_to = {"ops"}; }, MidnightJob::kOff,
+                     "MIRABELT_DURATION_MAIL_TO" + kListForm + ", got \"ops\" in the list"},
+        SettingsCase{"CaFileMissing",
+                     [](conf::Settings& s) { s.mail_ca_file = "/nonexistent/ca.pem"; },
+                     MidnightJob::kOff,
+                     kCaForm + ", got \"/nonexistent/ca.pem\" (no such file or directory)"},
+        SettingsCase{"CaFileWithoutCertificate",
+                     [](conf::Settings& s) { s.mail_ca_file = "/dev/null"; }, MidnightJob::kOff,
+                     kCaForm + ", got \"/dev/null\" (holds no PEM certificate)"},
+        SettingsCase{"JobWithoutServer", [](conf::Settings& s) { s.mail_server.clear(); },
+                     MidnightJob::kOn, kServerForm + ", got \"\" (required with -quartz)"},
+        SettingsCase{"JobWithoutSender", [](conf::Settings& s) { s.mail_from.clear(); },
+                     MidnightJob::kOn, kFromForm + ", got \"\" (required with -quartz)"},
+        SettingsCase{
+            "JobWithoutDurationRecipients", [](conf::Settings& s) { s.duration_mail_to.clear(); },
+            MidnightJob::kOn,
+            "MIRABELT_DURATION_MAIL_TO" + kListForm + ", got \"\" (required with -quartz)"},
+        SettingsCase{
+            "JobWithoutCounterRecipients", [](conf::Settings& s) { s.counter_mail_to.clear(); },
+            MidnightJob::kOn,
+            "MIRABELT_COUNTER_MAIL_TO" + kListForm + ", got \"\" (required with -quartz)"}),
+    [](const auto& info) { return info.param.name; });
+
 struct FaultCase {
   std::string name;
   std::vector<std::string> certificate_names;
-  std::string password;
-  std::vector<std::string> receivers;
+  Change change;
   std::string want;
 };
 
@@ -58,37 +187,57 @@ class SendEmailFaultTest : public testing::TestWithParam<FaultCase> {};
 
 TEST_P(SendEmailFaultTest, RaisesWithTheCause) {
   SmtpServer server({.certificate_names = GetParam().certificate_names, .password = kPassword});
-  const Mailer mailer = MailerFor(server, GetParam().password);
+  conf::Settings settings = SettingsFor(server);
+  GetParam().change(settings);
+  const Mailer mailer = MailerOf(settings);
   try {
-    SendEmail(mailer, "t", "b", GetParam().receivers);
+    SendEmail(mailer, "t", "b", mailer.counter_mail_to());
     FAIL() << "SendEmail returned";
   } catch (const std::runtime_error& fault) {
     EXPECT_THAT(fault.what(), HasSubstr(GetParam().want));
-    EXPECT_THAT(fault.what(), Not(HasSubstr(GetParam().password)));
+    EXPECT_THAT(fault.what(), Not(HasSubstr(settings.mail_password)));
   }
   EXPECT_TRUE(server.WaitForMessages(0, std::chrono::milliseconds(0)).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SendEmailFaultTest,
-    testing::Values(FaultCase{"WrongPassword", {"localhost"}, "wrong-Secret2", {"a@x.com"}, "535"},
-                    FaultCase{"CertificateForAnotherName",
-                              {"other.example"},
-                              kPassword,
-                              {"a@x.com"},
-                              "TLS handshake"},
-                    // RFC 5321 servers refuse DATA without a recipient.
-                    FaultCase{"NoRecipients", {"localhost"}, kPassword, {}, "DATA refused: 503"}),
+    testing::Values(
+        FaultCase{"WrongPassword",
+                  {"localhost"},
+                  [](conf::Settings& s) { s.mail_password = "wrong-Secret2"; },
+                  "535"},
+        FaultCase{"CertificateForAnotherName",
+                  {"other.example"},
+                  [](conf::Settings&) {},
+                  "TLS handshake"},
+        // Settings an instance without the midnight job may lack: named when a report is mailed.
+        FaultCase{"NoRecipients",
+                  {"localhost"},
+                  [](conf::Settings& s) { s.counter_mail_to = {}; },
+                  "SendEmail: MIRABELT_COUNTER_MAIL_TO: want comma-separated bare addresses "
+                  "(local-part@domain), got \"\""},
+        FaultCase{"NoServer",
+                  {"localhost"},
+                  [](conf::Settings& s) { s.mail_server.clear(); },
+                  "SendEmail: MIRABELT_MAIL_SERVER: want host or host:port (port 587 by "
+                  "default), got \"\""},
+        FaultCase{"NoSender",
+                  {"localhost"},
+                  [](conf::Settings& s) { s.mail_from.clear(); },
+                  "SendEmail: MIRABELT_MAIL_FROM: want a bare address (local-part@domain), got "
+                  "\"\""}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SendEmailTest, CallsFromSeveralThreadsEachDeliver) {
+TEST(SendEmailTest, CallsFromSeveralThreadsShareOneMailer) {
   SmtpServer server({.password = kPassword});
-  const Mailer mailer = MailerFor(server);
+  const Mailer mailer = MailerOf(SettingsFor(server));
   constexpr int kSenders = 3;
   std::vector<std::thread> senders;
   for (int i = 0; i < kSenders; ++i) {
     senders.push_back(platform::fault::StartThread("mail " + std::to_string(i), [&mailer, i] {
-      SendEmail(mailer, "report " + std::to_string(i), "body " + std::to_string(i), {"a@x.com"});
+      SendEmail(mailer, "report " + std::to_string(i), "body " + std::to_string(i),
+                mailer.duration_mail_to());
     }));
   }
   for (auto& sender : senders) sender.join();

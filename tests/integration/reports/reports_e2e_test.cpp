@@ -142,7 +142,8 @@ TEST(ReportMailFailureTest, ClosesTheConnectionAndLogsTheFault) {
   RedisServer redis;
   SeedReports(redis);
   ReportService service({.redis_address = redis.address(),
-                         .mail_server = "127.0.0.1:" + std::to_string(FreeTcpPort())});
+                         .mail_server = "127.0.0.1:" + std::to_string(FreeTcpPort()),
+                         .env = {{"MIRABELT_MAIL_FROM", "reports@example.com"}}});
   EXPECT_EQ(Exchange(service.port(), HttpRequest("GET", "/counter", {"day: 20190102"})), "");
   EXPECT_TRUE(service.process().WaitForStderr("http: panic serving 127.0.0.1:"));
   EXPECT_THAT(service.process().Stderr(), HasSubstr(": SendEmail: smtp: connect 127.0.0.1:"));

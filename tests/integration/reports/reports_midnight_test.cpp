@@ -25,6 +25,7 @@ using ::testing::StartsWith;
 
 constexpr char kZone[] = "Asia/Shanghai";
 constexpr auto kPastMidnight = std::chrono::seconds(30);
+constexpr char kRefusedRecipient[] = "nobody@example.com";
 
 // Today in Shanghai, the day the fake clock runs out of: a day of the real calendar, because
 // the SMTP server's test certificate is valid from now on only.
@@ -66,7 +67,7 @@ class MidnightJobTest : public ::testing::Test {
 
   const Today today_ = ShanghaiToday();
   RedisServer redis_;
-  SmtpServer smtp_;
+  SmtpServer smtp_{{.refused_recipients = {kRefusedRecipient}}};
 };
 
 TEST_F(MidnightJobTest, MailsTheCallCountReportThenTheLatencyReportOfTheDayBefore) {
@@ -87,8 +88,8 @@ TEST_F(MidnightJobTest, MailsTheCallCountReportThenTheLatencyReportOfTheDayBefor
 
 TEST_F(MidnightJobTest, AFailedCallCountMailMeansNoLatencyMailThatNight) {
   ASSERT_TRUE(FakeTimeAvailable());
-  // No recipients for the call-count report: the server refuses its DATA.
-  ReportService service = Start("");
+  // The server refuses the call-count report's recipient.
+  ReportService service = Start(kRefusedRecipient);
   // The entry is written when the night's run has ended.
   ASSERT_TRUE(service.process().WaitForStderr("cron: job midnight: ", kPastMidnight));
   EXPECT_THAT(service.process().Stderr(), HasSubstr(" 00:00:0"));

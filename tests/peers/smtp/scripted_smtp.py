@@ -18,6 +18,8 @@ n milliseconds apart), and "action", one of
   "data"      send the reply, read the message up to "." and then send "after": [lines]
   "close"     close the connection without replying
   "silent"    send nothing and keep reading
+  "stall"     send the reply, then drop whatever comes (a TLS handshake, say) until the client
+              closes
 """
 
 import json
@@ -71,6 +73,10 @@ class Peer:
                     time.sleep(trickle / 1000)
             else:
                 conn.sendall(out)
+            if action == "stall":
+                while reader.read1(4096):
+                    pass
+                return
             if action == "starttls":
                 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
                 context.load_cert_chain(self.script["cert"], self.script["key"])

@@ -168,6 +168,8 @@ SmtpServer::SmtpServer(Options options) : options_(std::move(options)) {
       "--spool",      (dir_.path() / "spool").string(),
       "--user",       options_.user,
       "--mechanisms", mechanisms.empty() ? "," : mechanisms};
+  for (const auto& address : options_.refused_recipients)
+    argv.insert(argv.end(), {"--refuse", address});
   if (options_.tls == SmtpTls::kStartTls) {
     certificates_ = MakeTestCertificates(dir_.path(), options_.certificate_names);
     argv.insert(argv.end(), {"--cert", certificates_->cert_file.string(), "--key",

@@ -57,6 +57,7 @@ class SmtpServer {
     std::string user = "reports@example.com";
     std::string password = "s3cret-Pass word";
     std::string host = "127.0.0.1";
+    std::vector<std::string> refused_recipients;  // RCPT TO gets 550 for these
   };
 
   // Throws std::runtime_error when the server does not come up.
@@ -86,7 +87,7 @@ class SmtpServer {
 struct ScriptRule {
   std::string match;
   std::vector<std::string> reply;
-  std::string action;  // "", "starttls", "data", "close" or "silent"
+  std::string action;  // "", "starttls", "data", "close", "silent" or "stall"
   bool once = false;
   std::string raw;
   std::vector<std::string> after = {"250 OK"};

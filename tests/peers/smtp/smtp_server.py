@@ -4,7 +4,8 @@
 Binds HOST on port 0 and prints "PORT <n>" once it listens. With --cert and --key it offers
 STARTTLS and requires it before AUTH and MAIL; without them it speaks plain text. It offers
 AUTH PLAIN, LOGIN and CRAM-MD5 (narrowed by --mechanisms) for the one user and password given,
-taken from --user and the environment variable SMTP_PEER_PASSWORD. Every delivered message is
+taken from --user and the environment variable SMTP_PEER_PASSWORD. RCPT TO is refused (550) for
+each address given with --refuse. Every delivered message is
 kept in --spool as NNNN.eml (the bytes after DATA) and NNNN.json, written after it: envelope
 sender, recipients, MAIL FROM options, whether TLS was on, the mechanism that authenticated,
 and the subject and body as Python's email package decodes them (the body's line ends as LF).
@@ -35,11 +36,18 @@ class Server(SMTP):
 
 
 class Handler:
-    def __init__(self, spool, user, password):
+    def __init__(self, spool, user, password, refused):
         self.spool = spool
         self.user = user.encode()
         self.password = password.encode()
+        self.refused = refused
         self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.refused:
+            return "550 5.1.1 no such user"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def auth_CRAM__MD5(self, server, args):
         challenge = f"<{os.getpid()}.{time.time_ns()}@localhost>".encode()
@@ -87,6 +95,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--mechanisms", default=",".join(ALL_MECHANISMS))
+    parser.add_argument("--refuse", action="append", default=[])
     args = parser.parse_args()
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
     password = os.environ.get("SMTP_PEER_PASSWORD", "")
@@ -96,7 +105,7 @@ def main():
     if args.cert:
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(args.cert, args.key)
-    handler = Handler(args.spool, args.user, password)
+    handler = Handler(args.spool, args.user, password, set(args.refuse))
 
     def factory():
         return Server(handler, hostname="peer.test", tls_context=tls,

@@ -45,7 +45,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "=?UTF-8?q?=E5=86=B5?="},
         TextCase{"CharacterNeverSplit", "ab" + kSevenHan,
                  "=?UTF-8?q?ab=E6=8E=A5=E5=8F=A3=E8=80=97=E6=97=B6=E6=83=85=E5=86=B5?= "
-                 "=?UTF-8?q?=E7=BB=9F?="}),
+                 "=?UTF-8?q?=E7=BB=9F?="},
+        // A day that is not UTF-8: its bytes go out as they are, in words that stay valid.
+        TextCase{"TruncatedCharacterAtEnd", "接口调用量\xE6\x8E",
+                 "=?UTF-8?q?=E6=8E=A5=E5=8F=A3=E8=B0=83=E7=94=A8=E9=87=8F=E6=8E?="},
+        TextCase{"StrayContinuationByte",
+                 "\x80"
+                 "20190102",
+                 "=?UTF-8?q?=8020190102?="},
+        TextCase{"BrokenLeadThenCharacter", "\xE6接", "=?UTF-8?q?=E6=E6=8E=A5?="},
+        TextCase{"Latin1Byte", "20190102\xE9", "=?UTF-8?q?20190102=E9?="},
+        TextCase{"ControlAndSpecialsInDay", "接\r\n?= x", "=?UTF-8?q?=E6=8E=A5=0D=0A=3F=3D_x?="},
+        // Malformed sequences (an overlong form, an encoded surrogate) are single bytes, so a
+        // word may end between them; a well-formed character never splits.
+        TextCase{"OverlongSplitsByteByByte", "ab" + kSevenHan.substr(0, 18) + "\xE0\x80\x80",
+                 "=?UTF-8?q?ab=E6=8E=A5=E5=8F=A3=E8=80=97=E6=97=B6=E6=83=85=E5=86=B5=E0=80?= "
+                 "=?UTF-8?q?=80?="},
+        TextCase{"SurrogateSplitsByteByByte", "ab" + kSevenHan.substr(0, 18) + "\xED\xA0\x80",
+                 "=?UTF-8?q?ab=E6=8E=A5=E5=8F=A3=E8=80=97=E6=97=B6=E6=83=85=E5=86=B5=ED=A0?= "
+                 "=?UTF-8?q?=80?="}),
     PrintName);
 
 struct FoldCase {
@@ -171,23 +189,20 @@ INSTANTIATE_TEST_SUITE_P(
 struct ComposeCase {
   std::string name;
   std::vector<std::string> to;
-  std::string body;
   std::string want_to_line;
-  std::string want_body;
 };
 
 void PrintTo(const ComposeCase& c, std::ostream* os) { *os << c.name; }
 
 class ComposeTest : public testing::TestWithParam<ComposeCase> {};
 
-TEST_P(ComposeTest, LaysOutHeadersThenBody) {
-  const base::TimePoint when = std::chrono::sys_days{std::chrono::year{2019} / 1 / 1} + 16h + 5s;
+const base::TimePoint kWhen = std::chrono::sys_days{std::chrono::year{2019} / 1 / 1} + 16h + 5s;
+
+TEST_P(ComposeTest, LaysOutTheHeaders) {
   testing_support::FixedOffsetZone zone{8h};
-  const Message message{.from = "reports@example.com",
-                        .to = GetParam().to,
-                        .subject = "接口调用量20190102",
-                        .body = GetParam().body};
-  EXPECT_EQ(ComposeMessage(message, when, zone),
+  const Message message{
+      .from = "reports@example.com", .to = GetParam().to, .subject = "接口调用量20190102"};
+  EXPECT_EQ(ComposeHeaders(message, kWhen, zone),
             "Mime-Version: 1.0\r\n"
             "Date: Wed, 02 Jan 2019 00:00:05 +0800\r\n"
             "From: reports@example.com\r\n" +
@@ -195,18 +210,81 @@ TEST_P(ComposeTest, LaysOutHeadersThenBody) {
                 "Subject: =?UTF-8?q?=E6=8E=A5=E5=8F=A3=E8=B0=83=E7=94=A8=E9=87=8F20190102?=\r\n"
                 "Content-Type: text/plain; charset=UTF-8\r\n"
                 "Content-Transfer-Encoding: quoted-printable\r\n"
-                "\r\n" +
-                GetParam().want_body);
+                "\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ComposeTest,
-    testing::Values(
-        ComposeCase{"EmptyBody", {"a@x.com"}, "", "To: a@x.com\r\n", ""},
-        ComposeCase{
-            "TwoRecipients", {"a@x.com", "b@y.com"}, "x\n", "To: a@x.com, b@y.com\r\n", "x\r\n"},
-        ComposeCase{"NoRecipients", {}, "x", "To:\r\n", "x"}),
+    testing::Values(ComposeCase{"OneRecipient", {"a@x.com"}, "To: a@x.com\r\n"},
+                    ComposeCase{
+                        "TwoRecipients", {"a@x.com", "b@y.com"}, "To: a@x.com, b@y.com\r\n"},
+                    ComposeCase{"NoRecipients", {}, "To:\r\n"}),
     [](const testing::TestParamInfo<ComposeCase>& info) { return info.param.name; });
+
+// The whole DATA payload, in pieces of at most `chunk` bytes asked for at a time.
+std::string DataPayload(const Message& message, size_t chunk) {
+  testing_support::FixedOffsetZone zone{8h};
+  DataWriter writer(message, kWhen, zone);
+  std::string out;
+  std::string piece;
+  for (bool more = true; more;) {
+    piece.clear();
+    more = writer.Next(piece, chunk);
+    out += piece;
+  }
+  return out;
+}
+
+struct PayloadCase {
+  std::string name;
+  std::string body;
+  std::string want_tail;  // what follows the header block
+};
+
+void PrintTo(const PayloadCase& c, std::ostream* os) { *os << c.name; }
+
+class DataWriterTest : public testing::TestWithParam<PayloadCase> {};
+
+TEST_P(DataWriterTest, EncodesStuffsAndEnds) {
+  const Message message{
+      .from = "f@x.com", .to = {"a@x.com"}, .subject = "s", .body = GetParam().body};
+  testing_support::FixedOffsetZone zone{8h};
+  EXPECT_EQ(DataPayload(message, 32 * 1024),
+            ComposeHeaders(message, kWhen, zone) + GetParam().want_tail);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataWriterTest,
+    testing::Values(PayloadCase{"EmptyBody", "", ".\r\n"},
+                    PayloadCase{"EndsWithLineFeed", "x\n", "x\r\n.\r\n"},
+                    PayloadCase{"NoFinalLineFeed", "x", "x\r\n.\r\n"},
+                    PayloadCase{"LeadingDots", ".a\n..b\n", "..a\r\n...b\r\n.\r\n"},
+                    PayloadCase{"LoneDotLine", "a\n.\n", "a\r\n..\r\n.\r\n"},
+                    // The soft break puts the dot at the start of a line on the wire.
+                    PayloadCase{"DotAfterSoftBreak", std::string(75, 'a') + ".b",
+                                std::string(75, 'a') + "=\r\n..b\r\n.\r\n"},
+                    PayloadCase{"TrailingBlank", "系统名称 : \n",
+                                "=E7=B3=BB=E7=BB=9F=E5=90=8D=E7=A7=B0 :=20\r\n.\r\n"}),
+    [](const testing::TestParamInfo<PayloadCase>& info) { return info.param.name; });
+
+class DataWriterChunkTest : public testing::TestWithParam<size_t> {};
+
+// Wherever the pieces are cut (inside a triplet's source character, between a blank and the
+// break that makes it =20, between CR and LF, at a dot that needs stuffing), the bytes are
+// those of the message encoded in one go.
+TEST_P(DataWriterChunkTest, PiecesMakeTheSamePayload) {
+  std::string body;
+  for (int i = 0; i < 40; ++i) {
+    body += (i % 3 == 0 ? "." : "") + std::string(static_cast<size_t>(i * 7 % 90), 'a') + "耗时. " +
+            (i % 2 ? "\r\n" : "\n") + (i % 5 == 0 ? "\r" : "");
+  }
+  const Message message{.from = "f@x.com", .to = {"a@x.com"}, .subject = "s", .body = body};
+  testing_support::FixedOffsetZone zone{8h};
+  EXPECT_EQ(DataPayload(message, GetParam()),
+            DotStuff(ComposeHeaders(message, kWhen, zone) + EncodeQuotedPrintable(body)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DataWriterChunkTest, testing::Values(1, 2, 3, 75, 76, 77, 1000));
 
 struct EnvelopeCase {
   std::string name;
@@ -246,13 +324,62 @@ INSTANTIATE_TEST_SUITE_P(
                      {"a@x.com", "A@x.com"},
                      Envelope{"f@x.com", {"a@x.com", "A@x.com"}}},
         EnvelopeCase{"NoRecipients", "f@x.com", {}, Envelope{"f@x.com", {}}},
-        EnvelopeCase{
-            "DisplayName", "Reports <f@x.com>", {"a@x.com"}, Envelope{"f@x.com", {"a@x.com"}}},
+        EnvelopeCase{"DisplayNameRefused", "Reports <f@x.com>", {"a@x.com"}, std::nullopt},
         EnvelopeCase{"NotAnAddress", "f@x.com", {"not an address"}, std::nullopt},
         EnvelopeCase{"EmptySender", "", {"a@x.com"}, std::nullopt},
         EnvelopeCase{
             "CommandInjection", "f@x.com", {"a@x.com>\r\nRCPT TO:<b@y.com"}, std::nullopt}),
     [](const testing::TestParamInfo<EnvelopeCase>& info) { return info.param.name; });
+
+struct AddrSpecCase {
+  std::string name;
+  std::string text;
+  bool want;
+};
+
+void PrintTo(const AddrSpecCase& c, std::ostream* os) { *os << c.name; }
+
+class AddrSpecTest : public testing::TestWithParam<AddrSpecCase> {};
+
+TEST_P(AddrSpecTest, Classifies) { EXPECT_EQ(IsAddrSpec(GetParam().text), GetParam().want); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddrSpecTest,
+    testing::Values(AddrSpecCase{"Plain", "ops@example.com", true},
+                    AddrSpecCase{"DotsAndTag", "first.last+tag@mail.example.org", true},
+                    AddrSpecCase{"EveryAtextSpecial", "!#$%&'*+-/=?^_`{|}~@x.com", true},
+                    AddrSpecCase{"SingleLabelDomain", "root@localhost", true},
+                    AddrSpecCase{"HyphenInLabel", "a@mail-1.example", true},
+                    AddrSpecCase{"AddressLiteral", "a@[127.0.0.1]", true},
+                    AddrSpecCase{"Ipv6Literal", "a@[IPv6:::1]", true},
+                    AddrSpecCase{"Empty", "", false},
+                    AddrSpecCase{"NoAt", "ops.example.com", false},
+                    AddrSpecCase{"NoLocalPart", "@example.com", false},
+                    AddrSpecCase{"NoDomain", "ops@", false},
+                    AddrSpecCase{"TwoAts", "a@b@example.com", false},
+                    AddrSpecCase{"DisplayName", "Reports <reports@example.com>", false},
+                    AddrSpecCase{"AngleBrackets", "<reports@example.com>", false},
+                    AddrSpecCase{"HeaderInjection",
+                                 "Evil\r\nBcc: evil@x.example <reports@probe.example>", false},
+                    AddrSpecCase{"TrailingLineFeed", "reports@example.com\n", false},
+                    AddrSpecCase{"ControlByte", "rep\x01orts@example.com", false},
+                    AddrSpecCase{"Tab", "reports\t@example.com", false},
+                    AddrSpecCase{"Blank", "re ports@example.com", false},
+                    AddrSpecCase{"NonAscii", "报告@example.com", false},
+                    AddrSpecCase{"NonAsciiDisplayName", "报告 <reports@example.com>", false},
+                    AddrSpecCase{"QuotedLocalPart", "\"a b\"@example.com", false},
+                    AddrSpecCase{"LeadingDot", ".a@example.com", false},
+                    AddrSpecCase{"TrailingDot", "a.@example.com", false},
+                    AddrSpecCase{"DoubleDot", "a..b@example.com", false},
+                    AddrSpecCase{"EmptyLabel", "a@example..com", false},
+                    AddrSpecCase{"DomainTrailingDot", "a@example.com.", false},
+                    AddrSpecCase{"LabelStartsWithHyphen", "a@-x.example", false},
+                    AddrSpecCase{"LabelEndsWithHyphen", "a@x-.example", false},
+                    AddrSpecCase{"Underscore", "a@x_y.example", false},
+                    AddrSpecCase{"EmptyLiteral", "a@[]", false},
+                    AddrSpecCase{"OpenLiteral", "a@[127.0.0.1", false},
+                    AddrSpecCase{"CommaList", "a@x.com,b@y.com", false}),
+    [](const testing::TestParamInfo<AddrSpecCase>& info) { return info.param.name; });
 
 class DotStuffTest : public testing::TestWithParam<TextCase> {};
 
