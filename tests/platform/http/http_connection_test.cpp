@@ -133,6 +133,22 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "zz\r\nbody\r\n0\r\n\r\n",
                    "HTTP/1.1 400 Bad Request"},
+        // Transfer codings other than chunked cannot be taken apart: 501, whatever the path.
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nab",
+                   "HTTP/1.1 501 Not Implemented"},
+        StatusCase{"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                   "2\r\nab\r\n0\r\n\r\n",
+                   "HTTP/1.1 501 Not Implemented"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, x\r\n\r\n",
+                   "HTTP/1.1 501 Not Implemented"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n",
+                   "HTTP/1.1 501 Not Implemented"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ChunKed ;a=1\r\n\r\n"
+                   "2\r\nab\r\n0\r\n\r\n",
+                   "HTTP/1.1 200 OK"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                   "HTTP/1.1 400 Bad Request"},
         StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\nab",
                    ""},                                  // ends inside a long body
         StatusCase{"", ""},                              // connects and says nothing
@@ -180,6 +196,16 @@ TEST(ConnectionTest, AnswerHasGoStyleHeadersAndBodies) {
   Served head = Serve("HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(head.output, HasSubstr("Content-Length: 19\r\n"));
   EXPECT_THAT(head.output, ::testing::EndsWith("\r\n\r\n"));
+}
+
+TEST(ConnectionTest, AnUnknownTransferCodingIsRefusedAndTheConnectionEnds) {
+  Served served = Serve(
+      "POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+      "GET /duration HTTP/1.1\r\nHost: x\r\n\r\n");  // body bytes, or a request: never served
+  EXPECT_TRUE(served.requests.empty());
+  EXPECT_EQ(served.output.substr(served.output.find("\r\n\r\n")),
+            "\r\n\r\nUnsupported transfer encoding");
+  EXPECT_THAT(served.output, HasSubstr("\r\nConnection: close\r\n"));
 }
 
 TEST(ConnectionTest, AnswersExpectContinueBeforeReadingTheBody) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -147,9 +148,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(Routes routes, std::string address = "127.0.0.1:0", ServerOptions options = {}) {
     server_.emplace(std::move(routes), options);
-    std::optional<std::string> error = server_->Listen(address);
-    ASSERT_EQ(error, std::nullopt);
-    serve_result_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+    ASSERT_EQ(server_->Listen(address), base::kOk);
+    serve_result_ = std::async(std::launch::async, [this] { return server_->Serve().text; });
   }
   void TearDown() override {
     if (server_) {
@@ -308,11 +308,11 @@ TEST_F(ServerTest, BodiesAreDroppedAsTheyArriveNotBuffered) {
 }
 
 TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
-  constexpr size_t kBudget = 8;  // descriptors: connections + 2 per request in progress
+  constexpr size_t kMaxConnections = 5;
   Gate gate;
   Routes routes;
   routes.Handle("/slow", gate.handler());
-  Start(std::move(routes), "127.0.0.1:0", {.descriptor_budget = kBudget});
+  Start(std::move(routes), "127.0.0.1:0", {.max_connections = kMaxConnections});
 
   // A request in progress is never closed to make room.
   Client slow(port());
@@ -321,7 +321,7 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
 
   // Idle clients, each answered once, so the server knows them oldest first.
   std::vector<std::unique_ptr<Client>> idle;
-  for (size_t i = 0; i < kBudget; ++i) {
+  for (size_t i = 0; i < kMaxConnections; ++i) {
     idle.push_back(std::make_unique<Client>(port()));
     idle.back()->Send(Get("/"));
     ASSERT_THAT(idle.back()->ReadResponse(), StartsWith("HTTP/1.1 404")) << i;
@@ -334,8 +334,8 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   // Half-sent requests are idle too: a client that stopped inside its header makes room.
   Client stalled(port());
   stalled.Send("GET / HTTP/1.1\r\nHo");
-  std::vector<std::unique_ptr<Client>> fresh;  // kept open: they fill the budget
-  for (size_t i = 0; i < kBudget; ++i) {
+  std::vector<std::unique_ptr<Client>> fresh;  // kept open: they fill the cap
+  for (size_t i = 0; i < kMaxConnections; ++i) {
     fresh.push_back(std::make_unique<Client>(port()));
     fresh.back()->Send(Get("/"));
     ASSERT_THAT(fresh.back()->ReadResponse(), StartsWith("HTTP/1.1 404")) << i;
@@ -347,11 +347,10 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
 }
 
 TEST_F(ServerTest, WhenEveryConnectionIsBusyNewClientsWaitUntilARequestEnds) {
-  constexpr size_t kBudget = 1 + kDescriptorsPerRequest;  // one connection with its request
   Gate gate;
   Routes routes;
   routes.Handle("/slow", gate.handler());
-  Start(std::move(routes), "127.0.0.1:0", {.descriptor_budget = kBudget});
+  Start(std::move(routes), "127.0.0.1:0", {.max_connections = 1});
 
   Client slow(port());
   slow.Send(Get("/slow", "Connection: close\r\n"));
@@ -397,30 +396,37 @@ TEST_F(ServerTest, IdleClientsAndBlockedHandlersDoNotHoldOthersUp) {
 
 TEST(ListenTest, ReportsWhyItCannotListen) {
   Server holder{Routes()};
-  ASSERT_EQ(holder.Listen("127.0.0.1:0"), std::nullopt);
+  ASSERT_EQ(holder.Listen("127.0.0.1:0"), base::kOk);
   const std::string taken = std::to_string(holder.port());
   struct Case {
     std::string address, error;
+    int code = 0;
   };
   for (const Case& c : {
            Case{"127.0.0.1:" + taken,
-                "listen tcp 127.0.0.1:" + taken + ": bind: address already in use"},
-           Case{":abc", "listen tcp: lookup tcp/abc: unknown port"},
-           Case{":99999", "listen tcp: address 99999: invalid port"},
-           Case{":-1", "listen tcp: address -1: invalid port"},
+                "listen tcp 127.0.0.1:" + taken + ": bind: address already in use", EADDRINUSE},
+           Case{":abc", "listen tcp: address :abc: unknown port \"abc\""},
+           Case{":99999", "listen tcp: address :99999: invalid port \"99999\""},
+           Case{":-1", "listen tcp: address :-1: invalid port \"-1\""},
+           Case{":+80", "listen tcp: address :+80: invalid port \"+80\""},
            Case{"9091", "listen tcp: address 9091: missing port in address"},
        }) {
     Server server{Routes()};
-    EXPECT_EQ(server.Listen(c.address), c.error) << c.address;
+    base::MaybeError error = server.Listen(c.address);
+    ASSERT_TRUE(error) << c.address;
+    EXPECT_EQ(error->text, c.error);
+    EXPECT_EQ(error->code, c.code) << c.address;
   }
-  EXPECT_EQ(ListenAndServe("127.0.0.1:" + taken, Routes()),
+  EXPECT_EQ(ListenAndServe("127.0.0.1:" + taken, Routes()).text,
             "listen tcp 127.0.0.1:" + taken + ": bind: address already in use");
 }
 
-TEST(ListenTest, AcceptsServiceNamesAndAnEmptyPort) {
-  Server any{Routes()};
-  ASSERT_EQ(any.Listen("127.0.0.1:"), std::nullopt);
-  EXPECT_GT(any.port(), 0);
+TEST(ListenTest, AnEmptyPortOrZeroMeansAnyFreePort) {
+  for (std::string address : {"127.0.0.1:", "127.0.0.1:0", ":0"}) {
+    Server any{Routes()};
+    ASSERT_EQ(any.Listen(address), base::kOk) << address;
+    EXPECT_GT(any.port(), 0) << address;
+  }
 }
 
 }  // namespace
