@@ -155,10 +155,7 @@ class Connection;
 // it for as long as the loop runs.
 struct Server::State {
   State(Routes r, ServerOptions o)
-      : routes(std::make_shared<const Routes>(std::move(r))),
-        options(o),
-        acceptor(io),
-        accept_retry(io) {}
+      : routes(std::make_shared<const Routes>(std::move(r))), options(o) {}
 
   void Accept();
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
@@ -181,8 +178,10 @@ struct Server::State {
   metrics::Gauge connections_open;
   metrics::Counter connections_evicted;  // written by the loop alone
   asio::io_context io;
-  tcp::acceptor acceptor;
-  asio::steady_timer accept_retry;
+  // Made by Listen: making them takes descriptors (the loop's epoll set, eventfd and timerfd),
+  // which may be lacking.
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_retry;
   int port = 0;  // written by Listen, before Serve
 
   base::Mutex mu;
@@ -390,7 +389,7 @@ void Server::State::Accept() {
     return;
   }
   accept_paused = false;
-  acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+  acceptor->async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
   });
 }
@@ -402,7 +401,7 @@ void Server::State::OnAccept(const boost::system::error_code& ec, tcp::socket so
     if (!IsTemporaryAcceptError(ec)) {
       boost::system::error_code ignored;
       failure =
-          SystemError("accept tcp " + EndpointText(acceptor.local_endpoint(ignored)) + ": ", ec);
+          SystemError("accept tcp " + EndpointText(acceptor->local_endpoint(ignored)) + ": ", ec);
       return HardClose();
     }
     // Out of descriptors or memory despite the cap: wait for some to be given back.
@@ -410,8 +409,8 @@ void Server::State::OnAccept(const boost::system::error_code& ec, tcp::socket so
         std::min(backoff == backoff.zero() ? kFirstAcceptBackoff : backoff * 2, kMaxAcceptBackoff);
     log::Std("http: Accept error: " + ErrorText(ec) + "; retrying in " +
              std::to_string(backoff.count()) + "ms");
-    accept_retry.expires_after(backoff);
-    accept_retry.async_wait([this](const boost::system::error_code& ec) {
+    accept_retry->expires_after(backoff);
+    accept_retry->async_wait([this](const boost::system::error_code& ec) {
       if (!ec) Accept();
     });
     return;
@@ -465,8 +464,8 @@ void Server::State::BeginDrain() {
   if (stopped || draining) return;
   draining = true;
   boost::system::error_code ec;
-  acceptor.close(ec);
-  accept_retry.cancel();
+  acceptor->close(ec);
+  accept_retry->cancel();
   std::vector<std::shared_ptr<Connection>> all;
   for (const auto& [id, connection] : open) all.push_back(connection);
   for (const auto& connection : all) connection->Finish();
@@ -488,8 +487,8 @@ void Server::State::HardClose() {
 void Server::State::StopLoop() {
   stopped = true;
   boost::system::error_code ec;
-  acceptor.close(ec);
-  accept_retry.cancel();
+  acceptor->close(ec);
+  accept_retry->cancel();
   // Every operation now completes as aborted, and io.run() returns once they have.
   keep_running.reset();
 }
@@ -532,7 +531,14 @@ base::MaybeError Server::Listen(std::string_view address) {
     endpoint = results.begin()->endpoint();
   }
 
-  tcp::acceptor& acceptor = state_->acceptor;
+  try {
+    state_->acceptor.emplace(state_->io);
+    state_->accept_retry.emplace(state_->io);
+  } catch (const boost::system::system_error& e) {
+    state_->acceptor.reset();
+    return SystemError(shown + "socket: ", e.code());
+  }
+  tcp::acceptor& acceptor = *state_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (ec && where->host.empty()) {
     // No IPv6 on this machine: every IPv4 interface then.
@@ -595,7 +601,7 @@ void Server::Close() {
       asio::post(s.io, [raw = &s] { raw->HardClose(); });
     } else {
       boost::system::error_code ec;
-      s.acceptor.close(ec);
+      if (s.acceptor) s.acceptor->close(ec);
     }
     while (s.serving) s.changed.Wait(s.mu);
   }
@@ -610,7 +616,7 @@ base::MaybeError Server::Shutdown(Clock::time_point deadline) {
     s.closed = true;
     if (!s.serving) {
       boost::system::error_code ec;
-      s.acceptor.close(ec);
+      if (s.acceptor) s.acceptor->close(ec);
       return base::kOk;
     }
     asio::post(s.io, [raw = &s] { raw->BeginDrain(); });
