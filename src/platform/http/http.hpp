@@ -52,8 +52,14 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
-#include "platform/metrics/metrics.hpp"
-#include "platform/work/work_queue.hpp"
+
+namespace platform::metrics {
+class Exposition;
+}  // namespace platform::metrics
+
+namespace platform::work {
+class WorkQueue;
+}  // namespace platform::work
 
 namespace platform::http {
 
@@ -106,8 +112,8 @@ class Routes {
 struct ServerOptions {
   // Most client connections held at once; 0 derives it when serving starts (see above).
   size_t max_connections = 0;
-  // Where handlers run; null: a task of their own each. Not owned: it must outlive the request
-  // tasks that were handed to it (see Close and Shutdown).
+  // Where handlers run; null: a task of their own each. Not owned: it must outlive the server.
+  // Its tasks hold nothing of the server, so they may outlive it (see Shutdown).
   work::WorkQueue* work_queue = nullptr;
 };
 

@@ -30,6 +30,7 @@
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "platform/work/work_queue.hpp"
 
 namespace platform::http {
 
@@ -257,8 +258,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     core_.FinishAfterAnswer();
     if (!core_.Busy()) Close();
   }
-
-  bool busy() const { return counted_busy_; }
 
  private:
   void Drive() {
@@ -571,6 +570,7 @@ base::Error Server::Serve() {
   {
     base::MutexLock lock(state->mu);
     if (state->closed) return base::Error{kClosedText};
+    if (!state->acceptor || !state->acceptor->is_open()) return base::Error{"http: not listening"};
     state->serving = true;
   }
   state->max_connections = DeriveMaxConnections(state->options);
@@ -627,6 +627,7 @@ base::MaybeError Server::Shutdown(Clock::time_point deadline) {
   }
   s.tasks->Cancel();
   base::MutexLock lock(s.mu);
+  if (!s.serving) return base::kOk;  // it finished as the deadline passed: nothing was cut off
   asio::post(s.io, [raw = &s] {
     {
       base::MutexLock lock(raw->mu);

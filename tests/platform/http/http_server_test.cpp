@@ -28,6 +28,7 @@
 
 #include "platform/fault/fault.hpp"
 #include "platform/http/http.hpp"
+#include "platform/metrics/metrics.hpp"
 #include "platform/work/work_queue.hpp"
 #include "support.hpp"
 
@@ -188,6 +189,21 @@ class ServerTest : public ::testing::Test {
     }
   }
   int port() const { return server_->port(); }
+
+  // A server whose one worker runs a request held by `gate`, while a second request, received,
+  // waits in the work queue. Returns their clients.
+  std::pair<std::unique_ptr<Client>, std::unique_ptr<Client>> RunningAndQueued(Gate& gate) {
+    Routes routes;
+    routes.Handle("/slow", gate.handler());
+    Start(std::move(routes), "127.0.0.1:0", {.work_queue = &Queue(1)});
+    auto running = std::make_unique<Client>(port());
+    running->Send(Get("/slow"));
+    EXPECT_TRUE(gate.WaitEntered());
+    auto queued = std::make_unique<Client>(port());
+    queued->Send(Get("/slow"));
+    EXPECT_TRUE(testing_support::Eventually([&] { return queue_->Stats().queued == 1; }));
+    return {std::move(running), std::move(queued)};
+  }
 
   // A work queue for the server's handlers; declared first, so that it outlives the server.
   work::WorkQueue& Queue(size_t workers) {
@@ -581,16 +597,7 @@ TEST_F(ServerTest, ARequestThatFindsNoWayToItsHandlerIsClosedWithoutAnswer) {
 
 TEST_F(ServerTest, ShutdownLetsReceivedRequestsFinishAndClosesTheRest) {
   Gate gate;
-  Routes routes;
-  routes.Handle("/slow", gate.handler());
-  Start(std::move(routes), "127.0.0.1:0", {.work_queue = &Queue(1)});
-
-  Client running(port());
-  running.Send(Get("/slow"));
-  ASSERT_TRUE(gate.WaitEntered());
-  Client queued(port());  // received, waiting for the one worker
-  queued.Send(Get("/slow"));
-  ASSERT_TRUE(testing_support::Eventually([&] { return queue_->Stats().queued == 1; }));
+  auto [running, queued] = RunningAndQueued(gate);
   Client idle(port());
   idle.Send(Get("/x"));
   ASSERT_THAT(idle.ReadResponse(), StartsWith("HTTP/1.1 404"));
@@ -606,7 +613,7 @@ TEST_F(ServerTest, ShutdownLetsReceivedRequestsFinishAndClosesTheRest) {
   EXPECT_FALSE(Client(port()).connected());
 
   gate.Release();
-  for (Client* client : {&running, &queued}) {
+  for (Client* client : {running.get(), queued.get()}) {
     const std::string answer = client->ReadToEnd();  // the answer, then the connection's end
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
     EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
@@ -618,21 +625,13 @@ TEST_F(ServerTest, ShutdownLetsReceivedRequestsFinishAndClosesTheRest) {
 
 TEST_F(ServerTest, AtTheShutdownDeadlineEverythingClosesAndLateHandlersLeaveNothingBehind) {
   Gate gate;
-  Routes routes;
-  routes.Handle("/slow", gate.handler());
-  Start(std::move(routes), "127.0.0.1:0", {.work_queue = &Queue(1)});
-  Client running(port());
-  running.Send(Get("/slow"));
-  ASSERT_TRUE(gate.WaitEntered());
-  Client queued(port());
-  queued.Send(Get("/slow"));
-  ASSERT_TRUE(testing_support::Eventually([&] { return queue_->Stats().queued == 1; }));
+  auto [running, queued] = RunningAndQueued(gate);
 
   base::MaybeError late = server_->Shutdown(std::chrono::steady_clock::now());
   ASSERT_TRUE(late);
   EXPECT_EQ(late->text, "http: shutdown deadline passed with 2 requests unfinished");
-  EXPECT_EQ(running.ReadToEnd(), "");
-  EXPECT_EQ(queued.ReadToEnd(), "");
+  EXPECT_EQ(running->ReadToEnd(), "");
+  EXPECT_EQ(queued->ReadToEnd(), "");
   EXPECT_EQ(serve_result_.get(), "http: Server closed");
   server_.reset();  // the loop and the server are gone while a handler still runs
 
