@@ -483,10 +483,10 @@ class StderrPipe {
   std::string seen_;
 };
 
-TEST_F(ServerTest, OutOfDescriptorsAcceptSaysSoAndTheServerRecovers) {
+TEST_F(ServerTest, OutOfDescriptorsTheErrorsSaySoAndTheServerRecovers) {
 #if defined(MIRABELT_UBSAN)
   // UBSan checks a virtual call by opening a pipe the first time it meets a type, and without
-  // descriptors takes every such call for undefined behaviour.
+  // descriptors takes every such call (Boost's throw, the logger's clock) for undefined behaviour.
   GTEST_SKIP() << "UBSan needs descriptors of its own";
 #endif
   Start(Routes(), "127.0.0.1:0", {.max_connections = 64});
@@ -507,6 +507,12 @@ TEST_F(ServerTest, OutOfDescriptorsAcceptSaysSoAndTheServerRecovers) {
   std::vector<int> fillers;
   for (int fd; (fd = ::dup(client)) >= 0;) fillers.push_back(fd);
   ASSERT_EQ(errno, EMFILE);
+
+  Server another{Routes()};
+  base::MaybeError listen_error = another.Listen("127.0.0.1:0");
+  ASSERT_TRUE(listen_error);
+  EXPECT_EQ(listen_error->text, "listen tcp 127.0.0.1:0: socket: too many open files");
+  EXPECT_EQ(listen_error->code, EMFILE);
 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
