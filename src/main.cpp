@@ -51,8 +51,8 @@ void Main(int argc, char** argv) {
   routes.Handle("/duration", service::DurationInterface);
   routes.Handle("/counter", service::CounterInterface);
 
-  std::string error = platform::http::ListenAndServe(":" + port, std::move(routes));
-  platform::log::Fatal("服务启动失败 " + error);
+  platform::base::Error error = platform::http::ListenAndServe(":" + port, std::move(routes));
+  platform::log::Fatal("服务启动失败 " + error.text);
 }
 
 }  // namespace

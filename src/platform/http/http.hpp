@@ -2,47 +2,73 @@
 // A plain-HTTP/1.1 server with an exact-path route table.
 //
 // One event-loop thread reads every connection, so an idle or half-sent connection costs a
-// descriptor and a little memory, never a thread. Each complete request is handed to a task of
-// its own that runs its handler, which may block for minutes; the requests of one connection are
-// served one after the other (keep-alive: the next request is read only after the answer to the
-// previous one is written). A request whose path has no route gets 404 "404 page not found". A
-// fault (exception) escaping a handler is logged to the standard logger with the client's
-// address, the fault's text and the stack trace of its throw point, and the connection is closed
-// without a response; the server and all other connections go on. A handler's status outside
-// 100..999 counts as its fault; header names that are no HTTP token are dropped and line breaks
-// in values become blanks, so a handler cannot split the answer.
+// descriptor and a little memory, never a thread. Each complete request for a route has its
+// handler run away from the loop: on the work queue of the options (at most its workers at once,
+// the rest waiting in order), or without one on a task of its own; a handler may block for
+// minutes. Requests that need no handler are answered on the loop at once, whatever the
+// handlers are doing: a path without a route gets 404 "404 page not found", bad input its
+// refusal. The requests of one connection are served one after the other (keep-alive: the next
+// request is read only after the answer to the previous one is written), and an answer is
+// written only after its handler has returned. A fault (exception) escaping a handler is logged
+// to the standard logger with the client's address, the fault's text and the stack trace of its
+// throw point, and the connection is closed without a response; the server and all other
+// connections go on. A handler's status outside 100..999 counts as its fault; header names that
+// are no HTTP token are dropped and line breaks in values become blanks, so a handler cannot
+// split the answer.
 //
 // Limits: request line plus header fields at most kMaxHeaderBytes, one field's name or value at
-// most 65533 bytes (larger: 431 and close, as Go's http.DefaultMaxHeaderBytes). Request bodies,
-// plain or chunked, are read and dropped as they arrive: handlers never see one, and a body of
-// any length costs no memory. Connections are capped by a descriptor budget: the descriptor limit
-// less kReservedDescriptors for the rest of the process, each connection counting one and each
-// request in progress kDescriptorsPerRequest more for the connections its handler opens. At the
-// cap the connection idle longest (no request in progress) is closed to make room, so a fresh
-// client is never starved behind idle ones. No read, write or idle time-outs.
+// most 65533 bytes (larger: 431 and close, as Go's http.DefaultMaxHeaderBytes). A transfer
+// coding other than chunked gets 501 and close. Request bodies, plain or chunked, are read and
+// dropped as they arrive: handlers never see one, and a body of any length costs no memory. No
+// read, write or idle time-outs.
+//
+// Connections: at most max_connections client connections are held at once. At the cap the
+// connection idle longest (no request in progress) is closed to make room, so a fresh client is
+// never starved behind idle ones; a connection with a request in progress is never closed for
+// it, and when every connection has one, new clients wait in the listen queue.
+//
+// Descriptors: each connection holds one, and each handler running may open
+// kDescriptorsPerRequest more (a Redis and an SMTP connection); a request waiting in the work
+// queue holds nothing. The caller sizes max_connections so that the descriptor limit also
+// leaves what the running handlers may hold (workers × kDescriptorsPerRequest; a queue shared
+// with other work counts once) and what the rest of the process needs. Left 0, it is derived
+// when serving starts: the limit less kReservedDescriptors, less kDescriptorsPerRequest for each
+// worker of the work queue; without a queue every connection may run a handler at once, so
+// each counts 1 + kDescriptorsPerRequest.
 //
 // Thread safety: Routes is filled before serving starts and only read afterwards; handlers run
-// concurrently on their request tasks. Server::Close may be called from any thread.
+// concurrently. Close, Shutdown and Stats may be called from any thread.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/base/result.hpp"
+
+namespace platform::metrics {
+class Exposition;
+}  // namespace platform::metrics
+
+namespace platform::work {
+class WorkQueue;
+}  // namespace platform::work
+
 namespace platform::http {
 
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
-// Descriptors kept back from HTTP clients for Kafka (a socket and wake-up descriptors per broker
-// thread), the UDP socket of every partition task, the midnight job's Redis and SMTP connections,
-// name lookups, the log file and the standard streams.
+// Descriptors kept back from HTTP for Kafka (a socket and wake-up descriptors per broker
+// thread), the UDP socket of every partition task, name lookups, the log file and the standard
+// streams.
 inline constexpr size_t kReservedDescriptors = 256;
-// What one request in progress may open besides its connection: one Redis and one SMTP
-// connection.
+// What one handler running may open: one Redis and one SMTP connection.
 inline constexpr size_t kDescriptorsPerRequest = 2;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -84,35 +110,66 @@ class Routes {
 };
 
 struct ServerOptions {
-  // Descriptors HTTP clients may hold (connections plus requests in progress, as above); 0
-  // derives it from the descriptor limit when serving starts.
-  size_t descriptor_budget = 0;
+  // Most client connections held at once; 0 derives it when serving starts (see above).
+  size_t max_connections = 0;
+  // Where handlers run; null: a task of their own each. Not owned: it must outlive the server.
+  // Its tasks hold nothing of the server, so they may outlive it (see Shutdown).
+  work::WorkQueue* work_queue = nullptr;
 };
 
-// A listening server. Listen, then Serve on one thread (it runs the event loop); Close from any
-// thread stops it.
+// What the server has done, for metrics.
+struct ServerStats {
+  int64_t connections_open = 0;
+  uint64_t connections_evicted = 0;  // closed to make room at the cap
+  // Requests answered, by path label: the route's path for a routed request, "other" for every
+  // other one; and by status, 0 for a request closed without an answer (its handler faulted).
+  struct Requests {
+    std::string path;
+    int code = 0;
+    uint64_t count = 0;
+  };
+  std::vector<Requests> requests;  // ordered by path, then code
+};
+
+// A listening server. Listen, then Serve on one thread (it runs the event loop); Close or
+// Shutdown from any thread stops it.
 class Server {
  public:
   explicit Server(Routes routes, ServerOptions options = {});
-  ~Server();  // Close()s
+  // Close, unless Shutdown was called: its deadline already bounded the wait for handlers, and
+  // the destructor then only stops the loop and waits for nothing more.
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Listens on `address`: "host:port", or ":port" for every local interface (IPv6 and IPv4
-  // where possible). Port is decimal or a service name; empty means any free port. Returns the
-  // error text on failure, e.g. "listen tcp :9091: bind: address already in use".
-  std::optional<std::string> Listen(std::string_view address);
+  // where possible). The port follows the one port rule of base/host_port.hpp for a listener:
+  // decimal or a service name, and empty or 0 for any free port. Errors read like
+  // "listen tcp :9091: bind: address already in use" or
+  // "listen tcp: address :99999: invalid port \"99999\"".
+  base::MaybeError Listen(std::string_view address);
 
   // The bound port. REQUIRES: Listen succeeded.
   int port() const;
 
-  // Accepts and serves connections until the listener fails or Close is called; returns the
-  // error text ("http: Server closed" after Close). REQUIRES: Listen succeeded.
-  std::string Serve();
+  // Accepts and serves connections until the listener fails, Close is called or Shutdown has
+  // finished; returns why ("http: Server closed" after Close or Shutdown).
+  // REQUIRES: Listen succeeded.
+  base::Error Serve();
 
   // Stops accepting, closes every open connection and waits until Serve has returned and every
-  // request task has ended (handlers running at the time finish first).
+  // handler that had begun has returned. Requests still waiting in the work queue skip their
+  // handler when they come to run.
   void Close();
+
+  // Graceful stop: stops accepting at once (the listener closes) and closes the idle
+  // connections; the requests already received go on to be handled and answered, each
+  // connection closing after its answer, until `deadline`. After it, everything is closed as
+  // by Close, and handlers still running go on alone (their answers are dropped); Shutdown then
+  // does not wait for them. The error says what was left unfinished at the deadline.
+  base::MaybeError Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  ServerStats Stats() const;
 
   struct State;
 
@@ -120,8 +177,13 @@ class Server {
   std::shared_ptr<State> state_;
 };
 
+// Writes the metric families mirabelt_http_connections_open (gauge),
+// mirabelt_http_connections_evicted_total and mirabelt_http_requests_total{path,code} (counters)
+// from `stats`, summed over them (one per listener).
+void WriteStats(std::span<const ServerStats> stats, metrics::Exposition& out);
+
 // Listens on `address` and serves `routes` for the rest of the process's life. Returns only
-// with an error text: the listener could not be set up or failed.
-std::string ListenAndServe(std::string_view address, Routes routes);
+// with the error that stopped it: the listener could not be set up or failed.
+base::Error ListenAndServe(std::string_view address, Routes routes, ServerOptions options = {});
 
 }  // namespace platform::http

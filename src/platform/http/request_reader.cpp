@@ -10,7 +10,6 @@
 #include <ctime>
 #include <limits>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -53,19 +52,6 @@ std::optional<std::string> Unescape(std::string_view text) {
   return out;
 }
 
-// The path of a request target: origin form "/p?q" or absolute form "http://host/p?q".
-std::optional<std::string> TargetPath(std::string_view target) {
-  size_t scheme = target.find("://");
-  if (!target.starts_with('/') && scheme != std::string_view::npos) {
-    target.remove_prefix(scheme + 3);
-    size_t slash = target.find('/');
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  target = target.substr(0, target.find('?'));
-  target = target.substr(0, target.find('#'));
-  return Unescape(target);
-}
-
 std::string HttpDate() {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -104,43 +90,25 @@ std::string CleanValue(std::string_view value) {
   return out;
 }
 
-// The bytes of `response` to a request with `version`; HEAD requests get the header only. A
-// status outside 100..999 is the handler's fault (as Go's WriteHeader panics on it); statuses
-// that carry no body (1xx, 204, 304) lose any body the handler set.
-std::string Render(const Response& response, unsigned version, std::string_view method,
-                   Persist persist) {
-  if (response.status < 100 || response.status > 999) {
-    throw std::invalid_argument("invalid WriteHeader code " + std::to_string(response.status));
+// Whether every transfer coding that `value` lists is chunked (parameters aside).
+bool OnlyChunked(std::string_view value) {
+  bool any = false;
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view coding = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    coding = coding.substr(0, coding.find(';'));
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+      coding.remove_prefix(1);
+    }
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+      coding.remove_suffix(1);
+    }
+    if (coding.empty()) continue;  // an empty list element counts for nothing
+    if (!EqualsIgnoreAsciiCase(coding, "chunked")) return false;
+    any = true;
   }
-  bhttp::response<bhttp::string_body> message;
-  message.version(version);
-  message.result(static_cast<unsigned>(response.status));
-  message.set(bhttp::field::date, HttpDate());
-  for (const auto& [name, value] : response.headers) {
-    if (IsToken(name)) message.insert(name, CleanValue(value));
-  }
-  const bool body_allowed =
-      response.status >= 200 && response.status != 204 && response.status != 304;
-  if (body_allowed && !response.body.empty() && !HasHeader(response.headers, "Content-Type")) {
-    message.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  }
-  if (body_allowed) message.body() = response.body;
-  message.keep_alive(persist == Persist::kKeepAlive);
-  message.prepare_payload();
-  std::ostringstream out;
-  if (method == "HEAD") {
-    out << message.base();
-  } else {
-    out << message;
-  }
-  return std::move(out).str();
-}
-
-void NotFound(Response& response) {
-  response.status = 404;
-  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
-  response.SetHeader("X-Content-Type-Options", "nosniff");
-  response.body = "404 page not found\n";
+  return any;
 }
 
 }  // namespace
@@ -193,6 +161,9 @@ void RequestParser::on_field_impl(bhttp::field, beast::string_view name_string,
     return;
   }
   if (EqualsIgnoreAsciiCase(View(name_string), "Host")) ++host_fields_;
+  if (EqualsIgnoreAsciiCase(View(name_string), "Transfer-Encoding") && !OnlyChunked(View(value))) {
+    unknown_coding_ = true;
+  }
   request_.headers.emplace_back(std::string(View(name_string)), std::string(View(value)));
 }
 
@@ -228,31 +199,39 @@ ParseStep Feed(RequestParser& parser, beast::flat_buffer& buffer, beast::error_c
   }
 }
 
-std::string ErrorAnswer(std::string_view status_and_text) {
-  return "HTTP/1.1 " + std::string(status_and_text) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-         std::string(status_and_text);
+Refusal ErrorAnswer(int status, std::string_view status_line, std::string_view body) {
+  return {status, "HTTP/1.1 " + std::string(status_line) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                      std::string(body)};
 }
 
-std::optional<std::string> AnswerToParseError(const beast::error_code& ec) {
+Refusal ErrorAnswer(int status, std::string_view status_and_text) {
+  return ErrorAnswer(status, status_and_text, status_and_text);
+}
+
+std::optional<Refusal> AnswerToParseError(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit) {
-    return ErrorAnswer("431 Request Header Fields Too Large");
+    return ErrorAnswer(431, "431 Request Header Fields Too Large");
   }
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
       ec == bhttp::error::need_more) {
     return std::nullopt;
   }
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-    return ErrorAnswer("400 Bad Request");
+    return ErrorAnswer(400, "400 Bad Request");
   }
   return std::nullopt;
 }
 
-std::optional<std::string> CheckHeader(RequestParser& parser) {
+std::optional<Refusal> CheckHeader(RequestParser& parser) {
   if (parser.version() >= 11 && parser.host_fields() == 0) {
-    return ErrorAnswer("400 Bad Request: missing required Host header");
+    return ErrorAnswer(400, "400 Bad Request: missing required Host header");
   }
-  if (parser.host_fields() > 1) return ErrorAnswer("400 Bad Request: too many Host headers");
+  if (parser.host_fields() > 1) return ErrorAnswer(400, "400 Bad Request: too many Host headers");
+  // A body framed by a coding we cannot undo has no end we could find (RFC 9112, section 6.1).
+  if (parser.unknown_coding()) {
+    return ErrorAnswer(501, "501 Not Implemented", "Unsupported transfer encoding");
+  }
   return std::nullopt;
 }
 
@@ -261,23 +240,51 @@ bool WantsContinue(RequestParser& parser) {
          EqualsIgnoreAsciiCase(parser.request().Header("Expect"), "100-continue");
 }
 
-Answer Respond(const Routes& routes, RequestParser& parser, std::string_view remote_address) {
-  Request& request = parser.request();
-  request.remote_address = std::string(remote_address);
-  Persist persist = parser.keep_alive() ? Persist::kKeepAlive : Persist::kClose;
-  Response response;
-  if (request.target == "*") {
-    response.status = request.method == "OPTIONS" ? 200 : 400;
-    persist = Persist::kClose;
-  } else if (std::optional<std::string> path = TargetPath(request.target); !path) {
-    return {ErrorAnswer("400 Bad Request"), Persist::kClose};
-  } else if (const Handler* handler = routes.Find(*path)) {
-    request.path = std::move(*path);
-    (*handler)(request, response);
-  } else {
-    NotFound(response);
+std::optional<std::string> TargetPath(std::string_view target) {
+  size_t scheme = target.find("://");
+  if (!target.starts_with('/') && scheme != std::string_view::npos) {
+    target.remove_prefix(scheme + 3);
+    size_t slash = target.find('/');
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
-  return {Render(response, parser.version(), request.method, persist), persist};
+  target = target.substr(0, target.find('?'));
+  target = target.substr(0, target.find('#'));
+  return Unescape(target);
+}
+
+std::string Render(const Response& response, unsigned version, std::string_view method,
+                   Persist persist) {
+  bhttp::response<bhttp::string_body> message;
+  message.version(version);
+  message.result(static_cast<unsigned>(response.status));
+  message.set(bhttp::field::date, HttpDate());
+  for (const auto& [name, value] : response.headers) {
+    if (IsToken(name)) message.insert(name, CleanValue(value));
+  }
+  const bool body_allowed =
+      response.status >= 200 && response.status != 204 && response.status != 304;
+  if (body_allowed && !response.body.empty() && !HasHeader(response.headers, "Content-Type")) {
+    message.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+  }
+  if (body_allowed) message.body() = response.body;
+  message.keep_alive(persist == Persist::kKeepAlive);
+  message.prepare_payload();
+  std::ostringstream out;
+  if (method == "HEAD") {
+    out << message.base();
+  } else {
+    out << message;
+  }
+  return std::move(out).str();
+}
+
+Response NotFound() {
+  Response response;
+  response.status = 404;
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  response.SetHeader("X-Content-Type-Options", "nosniff");
+  response.body = "404 page not found\n";
+  return response;
 }
 
 std::string FaultLine(std::string_view remote_address, std::string_view fault) {

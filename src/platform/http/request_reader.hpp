@@ -1,12 +1,11 @@
 #pragma once
-// The protocol core of one connection, free of any I/O: a request parser that keeps the request
-// line and header fields and drops body bytes (plain or chunked) as they arrive, and the
-// rendering of answers. The server's event loop and the in-memory driver (ServeConnection) both
-// run requests through it, so tests and the fuzz target exercise the server's own parsing.
-// Internal to the http layer, its tests and its fuzz target.
+// The pieces of the protocol core of one connection, free of any I/O: a request parser that
+// keeps the request line and header fields and drops body bytes (plain or chunked) as they
+// arrive, the refusals of input that is not served, and the rendering of answers. The
+// connection core (connection.hpp) puts them in sequence. Internal to the http layer, its tests
+// and its fuzz target.
 //
-// Thread safety: a RequestParser belongs to one connection; the free functions are pure apart
-// from running the handler.
+// Thread safety: a RequestParser belongs to one connection; the free functions are pure.
 
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -37,6 +36,9 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Request& request() { return request_; }
   unsigned version() const { return version_; }
   size_t host_fields() const { return host_fields_; }
+  // Whether a Transfer-Encoding field names a coding other than chunked, the only one this
+  // server can take a body apart by.
+  bool unknown_coding() const { return unknown_coding_; }
   // Body bytes received and dropped so far.
   uint64_t body_bytes() const { return body_bytes_; }
 
@@ -61,6 +63,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   Request request_;
   unsigned version_ = 11;
   size_t host_fields_ = 0;
+  bool unknown_coding_ = false;
   uint64_t body_bytes_ = 0;
 };
 
@@ -71,30 +74,46 @@ enum class ParseStep { kDone, kNeedMore, kFailed };
 ParseStep Feed(RequestParser& parser, boost::beast::flat_buffer& buffer,
                boost::beast::error_code& ec);
 
-// The whole answer (status line, header, text body) to input we will not serve, after which the
-// connection closes: e.g. ErrorAnswer("400 Bad Request").
-std::string ErrorAnswer(std::string_view status_and_text);
+// The whole answer (status line, header, text body) to input that is not served, after which
+// the connection closes.
+struct Refusal {
+  int status = 0;
+  std::string bytes;
+};
+
+// A refusal with `status`, whose status line and body both read `status_and_text`, e.g.
+// ErrorAnswer(400, "400 Bad Request"); or with a body of its own.
+Refusal ErrorAnswer(int status, std::string_view status_and_text);
+Refusal ErrorAnswer(int status, std::string_view status_line, std::string_view body);
 
 // The answer to a failed parse: 431 for an oversized header, 400 for malformed input; nullopt
 // when the input just ended or broke off (nothing to answer).
-std::optional<std::string> AnswerToParseError(const boost::beast::error_code& ec);
+std::optional<Refusal> AnswerToParseError(const boost::beast::error_code& ec);
 
-// The answer that refuses a parsed header (Host missing or repeated); nullopt when it is served.
-std::optional<std::string> CheckHeader(RequestParser& parser);
+// The answer that refuses a parsed header (Host missing or repeated: 400; a transfer coding
+// other than chunked: 501); nullopt when it is served.
+std::optional<Refusal> CheckHeader(RequestParser& parser);
 
 // Whether the client waits for "100 Continue" before it sends the body.
 bool WantsContinue(RequestParser& parser);
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The bytes of one answer and whether the connection stays open after them.
-struct Answer {
-  std::string bytes;
-  Persist persist = Persist::kKeepAlive;
-};
+// The path of a request target (origin form "/p?q" or absolute form "http://host/p?q"),
+// percent-decoded; nullopt on a broken escape.
+std::optional<std::string> TargetPath(std::string_view target);
 
-// Routes the complete request of `parser` and renders the answer. Runs the handler: a fault of
-// the handler, or a status it set outside 100..999, propagates as an exception.
-Answer Respond(const Routes& routes, RequestParser& parser, std::string_view remote_address);
+// Whether a handler's status can be sent.
+inline bool ValidStatus(int status) { return status >= 100 && status <= 999; }
+
+// The bytes of `response` to a request with `version` and `method`; HEAD requests get the
+// header only. Statuses that carry no body (1xx, 204, 304) lose any body set. Header names that
+// are no HTTP token are dropped and line breaks in values become blanks.
+// REQUIRES: ValidStatus(response.status).
+std::string Render(const Response& response, unsigned version, std::string_view method,
+                   Persist persist);
+
+// The server's own answer to a path without a route: 404 "404 page not found".
+Response NotFound();
 
 // The log line of a fault serving a client: "http: panic serving <address>: <fault>".
 std::string FaultLine(std::string_view remote_address, std::string_view fault);

@@ -1,5 +1,3 @@
-#include <netdb.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,48 +6,44 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/base/errno_text.hpp"
 #include "platform/base/fd_limit.hpp"
 #include "platform/base/host_port.hpp"
+#include "platform/base/mutex.hpp"
 #include "platform/fault/fault.hpp"
+#include "platform/http/connection.hpp"
 #include "platform/http/http.hpp"
-#include "platform/http/request_reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/metrics/metrics.hpp"
+#include "platform/work/work_queue.hpp"
 
 namespace platform::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr char kClosedText[] = "http: Server closed";
-// Bytes read per wake-up; while a body streams in, this is all a connection holds.
-constexpr size_t kReadChunk = 16 * 1024;
-// After an error answer the connection reads and drops what the client still sends (so the
-// client sees the answer, not a reset) up to this much, then closes.
-constexpr uint64_t kLingerBytes = 1 << 20;
-// A budget smaller than this leaves too little to serve with; a limit that low is a mistake of
-// the deployment, and the reserve then takes the difference.
-constexpr size_t kMinBudget = 16;
+// Fewer connections than this leave too little to serve with; a descriptor limit that low is a
+// mistake of the deployment, and the reserve then takes the difference.
+constexpr size_t kMinConnections = 16;
 constexpr std::chrono::milliseconds kFirstAcceptBackoff{5};
 constexpr std::chrono::milliseconds kMaxAcceptBackoff{1000};
 
@@ -59,57 +53,17 @@ std::string ErrorText(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+base::Error SystemError(std::string text, const boost::system::error_code& ec) {
+  const bool from_errno = ec.category() == boost::system::system_category();
+  return base::Error{std::move(text) + ErrorText(ec), from_errno ? ec.value() : 0};
+}
+
 std::string EndpointText(const tcp::endpoint& endpoint) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
   return base::JoinHostPort(address.to_string(), std::to_string(endpoint.port()));
-}
-
-struct ListenAddress {
-  std::string host;  // empty: every local interface
-  int port = 0;
-};
-
-// Resolves the port of `address` like Go's net.Listen: decimal, a service name, or empty (any).
-base::Result<ListenAddress> ParseAddress(std::string_view address) {
-  base::Result<base::HostPort> split = base::SplitHostPort(address);
-  if (!split) return base::Error{"listen tcp: " + split.error().text};
-  ListenAddress parsed{.host = split->host, .port = 0};
-  const std::string& port_text = split->port;
-  if (port_text.empty()) return parsed;
-  std::string_view digits = port_text;
-  bool negative = false;
-  if (digits.front() == '+' || digits.front() == '-') {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  bool numeric = !digits.empty();
-  long long value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      numeric = false;
-      break;
-    }
-    value = std::min<long long>(value * 10 + (c - '0'), 1LL << 32);
-  }
-  if (numeric) {
-    if (negative || value > 65535) {
-      return base::Error{"listen tcp: address " + port_text + ": invalid port"};
-    }
-    parsed.port = static_cast<int>(value);
-    return parsed;
-  }
-  servent entry{};
-  servent* found = nullptr;
-  char scratch[1024];
-  if (::getservbyname_r(port_text.c_str(), "tcp", &entry, scratch, sizeof scratch, &found) != 0 ||
-      found == nullptr) {
-    return base::Error{"listen tcp: lookup tcp/" + port_text + ": unknown port"};
-  }
-  parsed.port = ntohs(static_cast<uint16_t>(found->s_port));
-  return parsed;
 }
 
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
@@ -129,125 +83,222 @@ bool IsRetryAcceptError(const boost::system::error_code& ec) {
          ec.value() == ECONNRESET;
 }
 
+size_t DeriveMaxConnections(const ServerOptions& options) {
+  if (options.max_connections > 0) return options.max_connections;
+  const uint64_t limit = base::DescriptorLimit();
+  uint64_t left = limit > kReservedDescriptors ? limit - kReservedDescriptors : 0;
+  if (options.work_queue != nullptr) {
+    const uint64_t held = uint64_t{options.work_queue->workers()} * kDescriptorsPerRequest;
+    left = left > held ? left - held : 0;
+  } else {
+    left /= 1 + kDescriptorsPerRequest;  // every connection may run a handler
+  }
+  return static_cast<size_t>(std::max<uint64_t>(left, kMinConnections));
+}
+
 }  // namespace
+
+// What request tasks share with the server: the way back to its event loop while the loop runs,
+// and the count of handlers that have begun. A task holds this, the routes and its request, and
+// nothing else of the server, so that it may outlive the loop and the server itself.
+//
+// Thread safety: any thread.
+class RequestTasks {
+ public:
+  // Hands a task's outcome to the loop; called with the lock held, so it never runs after
+  // CloseLoop has returned.
+  using Deliver = std::function<void(uint64_t connection, std::optional<Response> response)>;
+
+  void OpenLoop(Deliver deliver) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    deliver_ = std::move(deliver);
+  }
+  // From now on outcomes are dropped.
+  void CloseLoop() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    deliver_ = nullptr;
+  }
+  // Tasks that have not begun yet skip their handler.
+  void Cancel() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    cancelled_ = true;
+  }
+  // Whether the task is to run its handler; then End must follow.
+  bool Begin() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    if (cancelled_) return false;
+    ++running_;
+    return true;
+  }
+  void End(uint64_t connection, std::optional<Response> response) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    --running_;
+    if (deliver_) deliver_(connection, std::move(response));
+    changed_.SignalAll();
+  }
+  void WaitNoneRunning() EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    while (running_ > 0) changed_.Wait(mu_);
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar changed_;
+  Deliver deliver_ GUARDED_BY(mu_);
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  size_t running_ GUARDED_BY(mu_) = 0;
+};
 
 class Connection;
 
-// Shared by the server, its event loop and the request tasks, which may outlive Serve. Members
-// below `loop-only` are touched on the event-loop thread alone.
-struct Server::State : std::enable_shared_from_this<Server::State> {
+// The server's state. Members below "loop only" are touched on the event-loop thread alone,
+// while Serve runs; handlers on the loop refer to the State by plain pointer, since Serve holds
+// it for as long as the loop runs.
+struct Server::State {
   State(Routes r, ServerOptions o)
-      : routes(std::move(r)), options(o), acceptor(io), accept_retry(io) {}
+      : routes(std::make_shared<const Routes>(std::move(r))), options(o) {}
 
   void Accept();
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
-  // Closes the connections idle longest until `more` descriptors fit in the budget; false when
-  // they still do not (every connection left has a request in progress).
-  bool MakeRoom(size_t more);
-  size_t Used() const { return open.size() + running * kDescriptorsPerRequest; }
-  // Starts waiting requests and resumes accepting as far as the budget allows. Posted after a
-  // connection closes or a request ends.
-  void OnRoomFreed();
+  void Evict(Connection& connection);
+  void OnClosed(uint64_t id);
   void PostRoomFreed();
-  void ShutDown();
+  void OnRoomFreed();
+  void OnAnswered(uint64_t id, std::optional<Response> response);
+  // Graceful stop: no more accepting, idle connections closed, busy ones finish.
+  void BeginDrain();
+  void CheckDrained();
+  // Closes everything now.
+  void HardClose();
+  void StopLoop();
 
-  const Routes routes;
+  const std::shared_ptr<const Routes> routes;
   const ServerOptions options;
+  const std::shared_ptr<RequestTasks> tasks = std::make_shared<RequestTasks>();
+  RequestCounts counts;
+  metrics::Gauge connections_open;
+  metrics::Counter connections_evicted;  // written by the loop alone
   asio::io_context io;
-  tcp::acceptor acceptor;
-  asio::steady_timer accept_retry;
-  int port = 0;
+  // Made by Listen: making them takes descriptors (the loop's epoll set, eventfd and timerfd),
+  // which may be lacking.
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_retry;
+  int port = 0;  // written by Listen, before Serve
 
-  std::mutex mu;
-  std::condition_variable changed;
-  bool closed = false;
-  bool serving = false;
-  size_t tasks = 0;  // request tasks alive
+  base::Mutex mu;
+  base::CondVar changed;
+  bool closed GUARDED_BY(mu) = false;
+  bool serving GUARDED_BY(mu) = false;
+  bool shutdown_called GUARDED_BY(mu) = false;
+  size_t unfinished GUARDED_BY(mu) = 0;  // requests left at the shutdown deadline
 
-  // loop-only
-  size_t budget = 0;
+  // loop only
+  size_t max_connections = 0;
   bool accept_paused = false;
   bool room_freed_posted = false;
-  bool shutting_down = false;
+  bool draining = false;
+  bool stopped = false;
   std::chrono::milliseconds backoff{0};
-  std::string failure;
-  // Keeps io.run() going while accepting is paused and every connection waits for its task.
+  std::optional<base::Error> failure;
+  // Keeps io.run() going while accepting is paused and every connection waits for a handler.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  std::unordered_set<std::shared_ptr<Connection>> open;
-  std::list<Connection*> idle;                      // no request in progress; longest idle first
-  std::deque<std::shared_ptr<Connection>> waiting;  // complete requests waiting for room
-  size_t running = 0;  // requests handed to a task and not yet answered
+  // Owns every connection: they are made, closed and destroyed on the loop alone.
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> open;
+  std::list<Connection*> idle;  // no request in progress; longest idle first
+  uint64_t next_id = 1;
+  size_t busy = 0;  // connections with a request received and not yet answered in full
 };
 
-// One client connection, driven by the event loop. Between reading a complete request and
-// writing its answer the request task owns `parser_`; the loop does not read meanwhile.
+// One client connection: its socket, driven by the event loop through the protocol core. A
+// request's handler runs on a task that holds only the request, the routes and the RequestTasks;
+// its outcome comes back by connection id, and a connection closed meanwhile drops it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server::State& state, tcp::socket socket, std::string remote)
-      : state_(state), socket_(std::move(socket)), remote_(std::move(remote)) {}
+  using Action = ConnectionCore::Action;
+
+  Connection(Server::State& state, uint64_t id, tcp::socket socket, std::string remote)
+      : state_(state),
+        id_(id),
+        socket_(std::move(socket)),
+        remote_(remote),
+        core_(*state.routes, std::move(remote), &state.counts) {}
 
   void Start() {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.set_option(asio::socket_base::keep_alive(true), ec);
-    parser_.emplace();
     Touch();
-    WaitRead();
+    Drive();
   }
 
   // Closes the socket now, giving its descriptor back at once.
   void Close() {
     if (closed_) return;
     closed_ = true;
-    std::shared_ptr<Connection> self = shared_from_this();
+    std::shared_ptr<Connection> self = shared_from_this();  // `open` lets go of it below
     boost::system::error_code ec;
     socket_.close(ec);
     LeaveIdle();
-    if (answering_) {
-      answering_ = false;
-      --state_.running;
+    if (counted_busy_) {
+      counted_busy_ = false;
+      --state_.busy;
     }
-    std::erase(state_.waiting, self);
-    state_.open.erase(self);
-    state_.PostRoomFreed();
+    state_.OnClosed(id_);
   }
 
-  // Hands the complete request to a task of its own. Called for waiting requests too.
-  void RunRequest() {
-    answering_ = true;
-    ++state_.running;
-    std::shared_ptr<Server::State> state = state_.shared_from_this();
-    {
-      std::lock_guard lock(state->mu);
-      ++state->tasks;
-    }
-    auto task = [self = shared_from_this(), state] {
-      std::optional<Answer> answer;
-      std::optional<std::string> fault =
-          fault::TrapFault([&] { answer = Respond(state->routes, *self->parser_, self->remote_); });
-      if (fault) log::Std(FaultLine(self->remote_, *fault));
-      asio::post(state->io, [self, answer = std::move(answer)]() mutable {
-        self->OnAnswered(std::move(answer));
-      });
-      std::lock_guard lock(state->mu);
-      --state->tasks;
-      state->changed.notify_all();
-    };
-    try {
-      fault::StartTask("http request", std::move(task));
-    } catch (const fault::ThreadStartError& error) {
-      {
-        std::lock_guard lock(state->mu);
-        --state->tasks;
-      }
-      log::Std(FaultLine(remote_, error.what()));
-      Close();
-    }
+  void OnAnswered(std::optional<Response> response) {
+    if (closed_) return;
+    core_.Answered(std::move(response));
+    Drive();
+  }
+
+  // No request after the current one; a connection with none in progress closes now.
+  void Finish() {
+    core_.FinishAfterAnswer();
+    if (!core_.Busy()) Close();
   }
 
  private:
-  friend struct Server::State;
+  void Drive() {
+    while (!closed_) {
+      const Action action = core_.Next();
+      SyncBusy();
+      switch (action) {
+        case Action::kRead:
+          return WaitRead();
+        case Action::kWrite:
+          return Write();
+        case Action::kRun:
+          return Submit();
+        case Action::kAwaitAnswer:
+          return;
+        case Action::kEndOutput: {
+          boost::system::error_code ec;
+          socket_.shutdown(tcp::socket::shutdown_send, ec);
+          if (state_.draining) return Close();
+          break;
+        }
+        case Action::kClose:
+          return Close();
+      }
+    }
+  }
+
+  // Keeps the idle list and the busy count in step with the core.
+  void SyncBusy() {
+    const bool busy = core_.Busy();
+    if (busy == counted_busy_) return;
+    counted_busy_ = busy;
+    if (busy) {
+      ++state_.busy;
+      LeaveIdle();
+    } else {
+      --state_.busy;
+      Touch();
+      state_.PostRoomFreed();  // evictable again
+    }
+  }
 
   void Touch() {
     LeaveIdle();
@@ -261,9 +312,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void WaitRead() {
-    if (buffer_.size() == 0 && buffer_.capacity() > 0 && parser_ && !parser_->got_some()) {
-      buffer_.shrink_to_fit();  // an idle connection holds no buffer
-    }
     socket_.async_wait(
         tcp::socket::wait_read,
         [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
@@ -272,192 +320,174 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnReadable(const boost::system::error_code& wait_error) {
     if (closed_) return;
     if (wait_error) return Close();
+    std::span<char> space = core_.ReadSpace();
     boost::system::error_code ec;
-    size_t n = socket_.read_some(buffer_.prepare(kReadChunk), ec);
+    const size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitRead();
-    if (ec) return Close();  // the client went away, between requests or inside one
-    buffer_.commit(n);
-    Touch();
-    if (lingering_) {
-      buffer_.consume(buffer_.size());
-      lingered_ += n;
-      return lingered_ > kLingerBytes ? Close() : WaitRead();
+    if (ec) {
+      core_.InputEnded();  // the client went away, or the connection broke
+    } else {
+      core_.Commit(n);
+      if (!counted_busy_) Touch();
     }
-    Parse();
+    Drive();
   }
 
-  void Parse() {
-    beast::error_code ec;
-    ParseStep step = Feed(*parser_, buffer_, ec);
-    if (step == ParseStep::kFailed) {
-      if (std::optional<std::string> answer = AnswerToParseError(ec)) {
-        return WriteAndLinger(std::move(*answer));
-      }
-      return Close();
-    }
-    if (!header_checked_ && parser_->is_header_done()) {
-      header_checked_ = true;
-      if (std::optional<std::string> refusal = CheckHeader(*parser_)) {
-        return WriteAndLinger(std::move(*refusal));
-      }
-      if (WantsContinue(*parser_)) {
-        return WriteThen(std::string(kContinueAnswer), [](Connection& c) { c.Parse(); });
-      }
-    }
-    if (step == ParseStep::kDone) return Dispatch();
-    if (buffer_.size() > kMaxHeaderBytes + kReadChunk) return Close();  // a runaway chunk line
-    WaitRead();
-  }
-
-  void Dispatch() {
-    LeaveIdle();
-    if (state_.waiting.empty() && state_.MakeRoom(kDescriptorsPerRequest)) return RunRequest();
-    state_.waiting.push_back(shared_from_this());
-  }
-
-  void OnAnswered(std::optional<Answer> answer) {
-    if (closed_) return;
-    if (!answer) return Close();  // the handler faulted: no answer at all
-    const Persist persist = answer->persist;
-    WriteThen(std::move(answer->bytes), [persist](Connection& c) { c.OnWritten(persist); });
-  }
-
-  void OnWritten(Persist persist) {
-    answering_ = false;
-    --state_.running;
-    state_.PostRoomFreed();
-    Touch();
-    if (persist == Persist::kClose) return Linger();
-    parser_.emplace();
-    header_checked_ = false;
-    Parse();  // the next request may already be buffered (pipelining)
-  }
-
-  void WriteAndLinger(std::string answer) {
-    WriteThen(std::move(answer), [](Connection& c) { c.Linger(); });
-  }
-
-  // Writes `bytes`, then goes on with `next` unless the connection closed or the write failed
-  // (which closes it).
-  template <typename Next>
-  void WriteThen(std::string bytes, Next next) {
-    out_ = std::move(bytes);
+  void Write() {
+    const std::string_view out = core_.Output();
     asio::async_write(
-        socket_, asio::buffer(out_),
-        [self = shared_from_this(), next](const boost::system::error_code& ec, size_t) {
+        socket_, asio::buffer(out.data(), out.size()),
+        [self = shared_from_this()](const boost::system::error_code& ec, size_t written) {
           if (self->closed_) return;
-          self->out_ = {};
           if (ec) return self->Close();
-          next(*self);
+          self->core_.Wrote(written);
+          self->Drive();
         });
   }
 
-  // Ends the sending direction and drops what still arrives, so that the client reads the
-  // answer before it sees the connection end.
-  void Linger() {
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    lingering_ = true;
-    parser_.reset();
-    buffer_.consume(buffer_.size());
-    WaitRead();
+  // Hands the request to its handler's task.
+  void Submit() {
+    HandlerRun run = core_.TakeRun();
+    auto task = [tasks = state_.tasks,
+                 handler = std::shared_ptr<const Handler>(state_.routes, run.handler),
+                 request = std::move(run.request), id = id_] {
+      if (!tasks->Begin()) return;  // the server closed before the task came to run
+      std::optional<Response> response = RunHandler(*handler, request);
+      tasks->End(id, std::move(response));
+    };
+    base::MaybeError error;
+    if (state_.options.work_queue != nullptr) {
+      error = state_.options.work_queue->Submit(std::move(task));
+    } else {
+      try {
+        fault::StartTask("http request", std::move(task));
+      } catch (const fault::ThreadStartError& e) {
+        error = base::Error{e.what(), e.code()};
+      }
+    }
+    if (!error) return;
+    log::Std(FaultLine(remote_, error->text));
+    core_.Answered(std::nullopt);
+    Drive();
   }
 
   Server::State& state_;
+  const uint64_t id_;
   tcp::socket socket_;
   const std::string remote_;
-  beast::flat_buffer buffer_;  // outlives each request: it may hold the start of the next one
-  std::optional<RequestParser> parser_;
-  std::string out_;
+  ConnectionCore core_;
   std::optional<std::list<Connection*>::iterator> idle_at_;
-  bool header_checked_ = false;
-  bool answering_ = false;
-  bool lingering_ = false;
+  bool counted_busy_ = false;
   bool closed_ = false;
-  uint64_t lingered_ = 0;
 };
 
 void Server::State::Accept() {
-  if (shutting_down) return;
-  if (Used() >= budget && idle.empty()) {
-    accept_paused = true;  // clients wait in the listen queue until a request ends
+  if (stopped || draining) return;
+  if (open.size() >= max_connections && idle.empty()) {
+    accept_paused = true;  // clients wait in the listen queue until a connection frees up
     return;
   }
   accept_paused = false;
-  acceptor.async_accept(
-      [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
-        self->OnAccept(ec, std::move(socket));
-      });
+  acceptor->async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  });
 }
 
 void Server::State::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
-  if (shutting_down) return;
+  if (stopped || draining) return;
   if (ec) {
     if (IsRetryAcceptError(ec)) return Accept();
     if (!IsTemporaryAcceptError(ec)) {
       boost::system::error_code ignored;
       failure =
-          "accept tcp " + EndpointText(acceptor.local_endpoint(ignored)) + ": " + ErrorText(ec);
-      return ShutDown();
+          SystemError("accept tcp " + EndpointText(acceptor->local_endpoint(ignored)) + ": ", ec);
+      return HardClose();
     }
-    // Out of descriptors or memory despite the budget: wait for some to be given back.
+    // Out of descriptors or memory despite the cap: wait for some to be given back.
     backoff =
         std::min(backoff == backoff.zero() ? kFirstAcceptBackoff : backoff * 2, kMaxAcceptBackoff);
     log::Std("http: Accept error: " + ErrorText(ec) + "; retrying in " +
              std::to_string(backoff.count()) + "ms");
-    accept_retry.expires_after(backoff);
-    accept_retry.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->Accept();
+    accept_retry->expires_after(backoff);
+    accept_retry->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) Accept();
     });
     return;
   }
   backoff = backoff.zero();
   boost::system::error_code remote_error;
   tcp::endpoint remote = socket.remote_endpoint(remote_error);
+  const uint64_t id = next_id++;
   auto connection = std::make_shared<Connection>(
-      *this, std::move(socket), remote_error ? std::string("unknown") : EndpointText(remote));
-  open.insert(connection);
+      *this, id, std::move(socket), remote_error ? std::string("unknown") : EndpointText(remote));
+  open.emplace(id, connection);
+  connections_open.Set(static_cast<int64_t>(open.size()));
   connection->Start();  // now the newest idle one
-  // Room for it comes from older idle ones. When there are none (the accept was under way as
-  // the last room went to a request), it is kept all the same, one over the budget, and
-  // accepting pauses.
-  while (Used() > budget && idle.size() > 1) idle.front()->Close();
+  // Room for it comes from older idle ones. When there are none (every other connection has a
+  // request in progress), it is kept all the same, one over the cap, and accepting pauses.
+  while (open.size() > max_connections && idle.size() > 1) Evict(*idle.front());
   Accept();
 }
 
-bool Server::State::MakeRoom(size_t more) {
-  while (Used() + more > budget && !idle.empty()) {
-    idle.front()->Close();
-  }
-  return Used() + more <= budget;
+void Server::State::Evict(Connection& connection) {
+  connections_evicted.Add();
+  connection.Close();
+}
+
+void Server::State::OnClosed(uint64_t id) {
+  open.erase(id);
+  connections_open.Set(static_cast<int64_t>(open.size()));
+  PostRoomFreed();
+  CheckDrained();
 }
 
 void Server::State::PostRoomFreed() {
-  if (room_freed_posted || shutting_down) return;
+  if (room_freed_posted || stopped || draining) return;
   room_freed_posted = true;
-  asio::post(io, [self = shared_from_this()] { self->OnRoomFreed(); });
+  asio::post(io, [this] { OnRoomFreed(); });
 }
 
 void Server::State::OnRoomFreed() {
   room_freed_posted = false;
-  if (shutting_down) return;
-  while (!waiting.empty() && MakeRoom(kDescriptorsPerRequest)) {
-    std::shared_ptr<Connection> next = std::move(waiting.front());
-    waiting.pop_front();
-    next->RunRequest();
-  }
   if (accept_paused) Accept();
 }
 
-void Server::State::ShutDown() {
-  if (shutting_down) return;
-  shutting_down = true;
+void Server::State::OnAnswered(uint64_t id, std::optional<Response> response) {
+  auto it = open.find(id);
+  if (it == open.end()) return;  // closed meanwhile: the answer has no one to go to
+  std::shared_ptr<Connection> connection = it->second;
+  connection->OnAnswered(std::move(response));
+}
+
+void Server::State::BeginDrain() {
+  if (stopped || draining) return;
+  draining = true;
   boost::system::error_code ec;
-  acceptor.close(ec);
-  accept_retry.cancel();
-  waiting.clear();
-  std::vector<std::shared_ptr<Connection>> all(open.begin(), open.end());
+  acceptor->close(ec);
+  accept_retry->cancel();
+  std::vector<std::shared_ptr<Connection>> all;
+  for (const auto& [id, connection] : open) all.push_back(connection);
+  for (const auto& connection : all) connection->Finish();
+  CheckDrained();
+}
+
+void Server::State::CheckDrained() {
+  if (draining && !stopped && open.empty()) StopLoop();
+}
+
+void Server::State::HardClose() {
+  if (stopped) return;
+  StopLoop();
+  std::vector<std::shared_ptr<Connection>> all;
+  for (const auto& [id, connection] : open) all.push_back(connection);
   for (const auto& connection : all) connection->Close();
+}
+
+void Server::State::StopLoop() {
+  stopped = true;
+  boost::system::error_code ec;
+  acceptor->close(ec);
+  accept_retry->cancel();
   // Every operation now completes as aborted, and io.run() returns once they have.
   keep_running.reset();
 }
@@ -465,99 +495,187 @@ void Server::State::ShutDown() {
 Server::Server(Routes routes, ServerOptions options)
     : state_(std::make_shared<State>(std::move(routes), options)) {}
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  bool after_shutdown;
+  {
+    base::MutexLock lock(state_->mu);
+    after_shutdown = state_->shutdown_called;
+  }
+  if (!after_shutdown) {
+    Close();
+    return;
+  }
+  State& s = *state_;
+  base::MutexLock lock(s.mu);
+  if (s.serving) asio::post(s.io, [raw = &s] { raw->HardClose(); });
+  while (s.serving) s.changed.Wait(s.mu);
+}
 
-std::optional<std::string> Server::Listen(std::string_view address) {
-  base::Result<ListenAddress> parsed = ParseAddress(address);
-  if (!parsed) return parsed.error().text;
-  const ListenAddress& where = *parsed;
+base::MaybeError Server::Listen(std::string_view address) {
+  base::Result<base::Endpoint> where =
+      base::ParseEndpoint(address, base::Transport::kTcp, base::PortUse::kListen);
+  if (!where) return base::Error{"listen tcp: " + where.error().text};
   const std::string shown = "listen tcp " + std::string(address) + ": ";
 
   boost::system::error_code ec;
   tcp::endpoint endpoint;
-  if (where.host.empty()) {
-    endpoint = tcp::endpoint(tcp::v6(), static_cast<uint16_t>(where.port));
+  if (where->host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), where->port);
   } else {
     tcp::resolver resolver(state_->io);
-    auto results = resolver.resolve(where.host, std::to_string(where.port),
+    auto results = resolver.resolve(where->host, std::to_string(where->port),
                                     tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) {
-      return "listen tcp: lookup " + where.host + ": " + (ec ? ErrorText(ec) : "no such host");
-    }
+    if (ec) return SystemError("listen tcp: lookup " + where->host + ": ", ec);
+    if (results.empty()) return base::Error{"listen tcp: lookup " + where->host + ": no such host"};
     endpoint = results.begin()->endpoint();
   }
 
-  tcp::acceptor& acceptor = state_->acceptor;
+  try {
+    state_->acceptor.emplace(state_->io);
+    state_->accept_retry.emplace(state_->io);
+  } catch (const boost::system::system_error& e) {
+    state_->acceptor.reset();
+    return SystemError(shown + "socket: ", e.code());
+  }
+  tcp::acceptor& acceptor = *state_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec && where.host.empty()) {
+  if (ec && where->host.empty()) {
     // No IPv6 on this machine: every IPv4 interface then.
-    endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(where.port));
+    endpoint = tcp::endpoint(tcp::v4(), where->port);
     acceptor.open(endpoint.protocol(), ec);
   }
-  if (ec) return shown + "socket: " + ErrorText(ec);
-  if (endpoint.protocol() == tcp::v6() && where.host.empty()) {
+  if (ec) return SystemError(shown + "socket: ", ec);
+  if (endpoint.protocol() == tcp::v6() && where->host.empty()) {
     acceptor.set_option(asio::ip::v6_only(false), ec);  // dual stack; best effort
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) {
     acceptor.close();
-    return shown + "bind: " + ErrorText(ec);
+    return SystemError(shown + "bind: ", ec);
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor.close();
-    return shown + "listen: " + ErrorText(ec);
+    return SystemError(shown + "listen: ", ec);
   }
   state_->port = acceptor.local_endpoint(ec).port();
-  return std::nullopt;
+  return base::kOk;
 }
 
 int Server::port() const { return state_->port; }
 
-std::string Server::Serve() {
+base::Error Server::Serve() {
   std::shared_ptr<State> state = state_;
   {
-    std::lock_guard lock(state->mu);
-    if (state->closed) return kClosedText;
+    base::MutexLock lock(state->mu);
+    if (state->closed) return base::Error{kClosedText};
+    if (!state->acceptor || !state->acceptor->is_open()) return base::Error{"http: not listening"};
     state->serving = true;
   }
-  if (state->options.descriptor_budget > 0) {
-    state->budget = state->options.descriptor_budget;
-  } else {
-    const uint64_t limit = base::DescriptorLimit();
-    state->budget = limit > kReservedDescriptors + kMinBudget
-                        ? static_cast<size_t>(limit - kReservedDescriptors)
-                        : kMinBudget;
-  }
+  state->max_connections = DeriveMaxConnections(state->options);
+  state->tasks->OpenLoop([raw = state.get()](uint64_t id, std::optional<Response> response) {
+    asio::post(raw->io, [raw, id, response = std::move(response)]() mutable {
+      raw->OnAnswered(id, std::move(response));
+    });
+  });
   state->keep_running.emplace(state->io.get_executor());
   state->Accept();
   state->io.run();
-  std::lock_guard lock(state->mu);
+  // A task that ends from now on drops its answer: nothing it holds reaches back into the loop.
+  state->tasks->CloseLoop();
+  base::MutexLock lock(state->mu);
   state->serving = false;
-  state->changed.notify_all();
-  return state->closed ? kClosedText : state->failure;
+  state->changed.SignalAll();
+  if (state->closed || !state->failure) return base::Error{kClosedText};
+  return *state->failure;
 }
 
 void Server::Close() {
-  std::unique_lock lock(state_->mu);
-  state_->closed = true;
-  if (state_->serving) {
-    asio::post(state_->io, [state = state_] { state->ShutDown(); });
-  } else {
-    boost::system::error_code ec;
-    state_->acceptor.close(ec);
+  State& s = *state_;
+  s.tasks->Cancel();
+  {
+    base::MutexLock lock(s.mu);
+    s.closed = true;
+    if (s.serving) {
+      asio::post(s.io, [raw = &s] { raw->HardClose(); });
+    } else {
+      boost::system::error_code ec;
+      if (s.acceptor) s.acceptor->close(ec);
+    }
+    while (s.serving) s.changed.Wait(s.mu);
   }
-  state_->changed.wait(lock, [&] { return !state_->serving && state_->tasks == 0; });
+  s.tasks->WaitNoneRunning();
 }
 
-std::string ListenAndServe(std::string_view address, Routes routes) {
-  auto server = std::make_unique<Server>(std::move(routes));
-  if (std::optional<std::string> error = server->Listen(address)) return *error;
-  std::string error = server->Serve();
-  // The listener failed while requests may still be running. The caller is about to end the
-  // process; closing would wait for them, so the server is left to the process's end.
-  server.release();
+base::MaybeError Server::Shutdown(Clock::time_point deadline) {
+  State& s = *state_;
+  {
+    base::MutexLock lock(s.mu);
+    s.shutdown_called = true;
+    s.closed = true;
+    if (!s.serving) {
+      boost::system::error_code ec;
+      if (s.acceptor) s.acceptor->close(ec);
+      return base::kOk;
+    }
+    asio::post(s.io, [raw = &s] { raw->BeginDrain(); });
+    while (s.serving) {
+      if (!s.changed.WaitUntil(s.mu, deadline) && Clock::now() >= deadline) break;
+    }
+    if (!s.serving) return base::kOk;
+  }
+  s.tasks->Cancel();
+  base::MutexLock lock(s.mu);
+  if (!s.serving) return base::kOk;  // it finished as the deadline passed: nothing was cut off
+  asio::post(s.io, [raw = &s] {
+    {
+      base::MutexLock lock(raw->mu);
+      raw->unfinished = raw->busy;
+    }
+    raw->HardClose();
+  });
+  while (s.serving) s.changed.Wait(s.mu);
+  return base::Error{"http: shutdown deadline passed with " + std::to_string(s.unfinished) +
+                     " requests unfinished"};
+}
+
+ServerStats Server::Stats() const {
+  return ServerStats{.connections_open = state_->connections_open.Value(),
+                     .connections_evicted = state_->connections_evicted.Value(),
+                     .requests = state_->counts.Read()};
+}
+
+void WriteStats(std::span<const ServerStats> stats, metrics::Exposition& out) {
+  int64_t open = 0;
+  uint64_t evicted = 0;
+  std::map<std::pair<std::string, int>, uint64_t> requests;
+  for (const ServerStats& one : stats) {
+    open += one.connections_open;
+    evicted += one.connections_evicted;
+    for (const ServerStats::Requests& r : one.requests) requests[{r.path, r.code}] += r.count;
+  }
+  out.Family("mirabelt_http_connections_open", "gauge", "HTTP client connections open.");
+  out.Sample("mirabelt_http_connections_open", {}, open);
+  out.Family("mirabelt_http_connections_evicted_total", "counter",
+             "HTTP client connections closed to make room at the connection cap.");
+  out.Sample("mirabelt_http_connections_evicted_total", {}, evicted);
+  out.Family("mirabelt_http_requests_total", "counter",
+             "HTTP requests answered, by route path (other: no route) and status code (0: closed "
+             "without an answer).");
+  for (const auto& [key, count] : requests) {
+    const std::string code = std::to_string(key.second);
+    out.Sample("mirabelt_http_requests_total", {{"path", key.first}, {"code", code}}, count);
+  }
+}
+
+base::Error ListenAndServe(std::string_view address, Routes routes, ServerOptions options) {
+  Server server(std::move(routes), options);
+  if (base::MaybeError error = server.Listen(address)) return *error;
+  base::Error error = server.Serve();
+  // The listener failed while handlers may still be running: the caller is about to end the
+  // process, so the server lets them be instead of waiting for them as Close would.
+  (void)server.Shutdown(Clock::now());
   return error;
 }
 

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mock_cluster.hpp"
@@ -67,6 +69,42 @@ std::string StatusLine(int fd, std::string_view request) {
 
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
 
+// The TCP port that process `pid` listens on; 0 while it listens on none. The service is started
+// on port 0, and the kernel's socket tables say which port it got.
+int ListeningPort(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"tcp6", "tcp"}) {
+    std::ifstream lines(proc / "net" / table);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      constexpr char kListen[] = "0A";
+      if (state == kListen && inodes.contains(inode)) {
+        return std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
+      }
+    }
+  }
+  return 0;
+}
+
+// Waits until the service listens, and returns its port (0 if it never does).
+int WaitForListener(Process& service) {
+  int port = 0;
+  testing_support::Eventually(
+      [&] { return !service.Running() || (port = ListeningPort(service.pid())) != 0; }, 20s);
+  return port;
+}
+
 // `count` connections that connect and say nothing.
 std::vector<UniqueFd> IdleClients(int port, size_t count) {
   std::vector<UniqueFd> idle;
@@ -97,11 +135,12 @@ struct Binary {
   std::string influx;
 };
 
-Process StartService(const Binary& binary, const testing_support::TempDir& dir, int port) {
+// The service listening on a port of the kernel's choosing.
+Process StartService(const Binary& binary, const testing_support::TempDir& dir) {
   std::vector<std::string> argv = binary.prefix;
   argv.push_back(testing_support::MirabeltBinary().string());
   argv.push_back("-port");
-  argv.push_back(std::to_string(port));
+  argv.push_back("0");
   return Process(Process::Options{
       .argv = argv,
       .env_set = {{"MIRABELT_BROKERS", binary.brokers},
@@ -113,39 +152,41 @@ Process StartService(const Binary& binary, const testing_support::TempDir& dir, 
 }
 
 TEST(HttpFrontDoor, IdleAndTricklingClientsDoNotKeepAFreshRequestWaiting) {
-  // The server is a child with the same limit; this process holds the client ends.
+  // The server is a child with the same limit; this process holds the client ends. The service
+  // keeps at least a third of its limit in connections (each may also run a handler that opens
+  // two more), so this many idle ones are all kept.
   const uint64_t limit = platform::base::RaiseDescriptorLimit();
-  const size_t idle_count = std::min<uint64_t>(10000, limit > 1024 ? limit - 1024 : 0);
+  const size_t idle_count = std::min<uint64_t>(10000, limit > 1024 ? (limit - 1024) / 3 : 0);
   ASSERT_GT(idle_count, 1000u) << "descriptor limit too low for this test: " << limit;
 
   testing_support::TempDir dir;
   testing_support::UdpReceiver udp;
-  const int port = testing_support::FreeTcpPort();
-  Process service = StartService({.brokers = "127.0.0.1:1", .influx = udp.address()}, dir, port);
-  ASSERT_TRUE(testing_support::WaitForTcpPort(port));
+  Process service = StartService({.brokers = "127.0.0.1:1", .influx = udp.address()}, dir);
+  const int port = WaitForListener(service);
+  ASSERT_NE(port, 0) << service.Stderr();
 
   std::vector<UniqueFd> idle = IdleClients(port, idle_count);
   ASSERT_EQ(idle.size(), idle_count);
 
-  // One client sends its header a byte a second for as long as the test runs.
+  // One client sends its header a byte at a time; each answer to another client in between
+  // shows that the server went on while that header was incomplete.
   UniqueFd trickling = Connect(port);
   ASSERT_TRUE(trickling.valid());
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    const std::string header = "GET /duration/ HTTP/1.1\r\nHost: t\r\nX-Slow: ";
-    for (size_t i = 0; !stop; ++i) {
-      if (!SendAll(trickling.get(), header.substr(i % header.size(), 1))) return;
-      std::this_thread::sleep_for(1s);  // pacing, not a wait for an outcome
-    }
-  });
+  const std::string header = "GET /duration/ HTTP/1.1\r\nHost: t\r\nX-Slow: ";
+  size_t trickled = 0;
+  const auto trickle = [&] { return SendAll(trickling.get(), header.substr(trickled++, 1)); };
 
+  ASSERT_TRUE(trickle());
   UniqueFd fresh = Connect(port);
   EXPECT_EQ(StatusLine(fresh.get(), kGet), "HTTP/1.1 404 Not Found");
+  ASSERT_TRUE(trickle());
   // The idle ones were not closed to make room: the oldest still gets answers.
   EXPECT_EQ(StatusLine(idle.front().get(), kGet), "HTTP/1.1 404 Not Found");
+  ASSERT_TRUE(trickle());
   EXPECT_EQ(StatusLine(idle.back().get(), kGet), "HTTP/1.1 404 Not Found");
-  stop = true;
-  trickle.join();
+  // The trickling client is served too once its header is complete.
+  EXPECT_EQ(StatusLine(trickling.get(), header.substr(trickled) + "1\r\n\r\n"),
+            "HTTP/1.1 404 Not Found");
   EXPECT_TRUE(service.Running());
 }
 
@@ -155,12 +196,12 @@ TEST(HttpFrontDoor, IdleClientsUnderALowDescriptorLimitLeaveIngestionItsDescript
   kafka_test::MockCluster cluster({.brokers = 1, .topics = {{kTopic, 1}}});
   testing_support::TempDir dir;
   testing_support::UdpReceiver udp;
-  const int port = testing_support::FreeTcpPort();
   Process service = StartService({.prefix = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"},
                                   .brokers = cluster.bootstrap(),
                                   .influx = udp.address()},
-                                 dir, port);
-  ASSERT_TRUE(testing_support::WaitForTcpPort(port));
+                                 dir);
+  const int port = WaitForListener(service);
+  ASSERT_NE(port, 0) << service.Stderr();
 
   // A new group starts at the newest offset: probe until the consumer is in.
   bool joined = false;

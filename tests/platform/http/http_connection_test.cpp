@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/http/connection.hpp"
@@ -133,6 +136,22 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "zz\r\nbody\r\n0\r\n\r\n",
                    "HTTP/1.1 400 Bad Request"},
+        // Transfer codings other than chunked cannot be taken apart: 501, whatever the path.
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nab",
+                   "HTTP/1.1 501 Not Implemented"},
+        StatusCase{"POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                   "2\r\nab\r\n0\r\n\r\n",
+                   "HTTP/1.1 501 Not Implemented"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, x\r\n\r\n",
+                   "HTTP/1.1 501 Not Implemented"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: \r\n\r\n",
+                   "HTTP/1.1 501 Not Implemented"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ChunKed ;a=1\r\n\r\n"
+                   "2\r\nab\r\n0\r\n\r\n",
+                   "HTTP/1.1 200 OK"},
+        StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                   "HTTP/1.1 400 Bad Request"},
         StatusCase{"POST /duration HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\nab",
                    ""},                                  // ends inside a long body
         StatusCase{"", ""},                              // connects and says nothing
@@ -180,6 +199,16 @@ TEST(ConnectionTest, AnswerHasGoStyleHeadersAndBodies) {
   Served head = Serve("HEAD /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_THAT(head.output, HasSubstr("Content-Length: 19\r\n"));
   EXPECT_THAT(head.output, ::testing::EndsWith("\r\n\r\n"));
+}
+
+TEST(ConnectionTest, AnUnknownTransferCodingIsRefusedAndTheConnectionEnds) {
+  Served served = Serve(
+      "POST /duration HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+      "GET /duration HTTP/1.1\r\nHost: x\r\n\r\n");  // body bytes, or a request: never served
+  EXPECT_TRUE(served.requests.empty());
+  EXPECT_EQ(served.output.substr(served.output.find("\r\n\r\n")),
+            "\r\n\r\nUnsupported transfer encoding");
+  EXPECT_THAT(served.output, HasSubstr("\r\nConnection: close\r\n"));
 }
 
 TEST(ConnectionTest, AnswersExpectContinueBeforeReadingTheBody) {
@@ -231,6 +260,147 @@ TEST(ConnectionTest, HandlerAnswersAreCheckedBeforeTheyAreWritten) {
       EXPECT_THAT(stream.output(), Not(HasSubstr(c.absent))) << c.name;
     }
   }
+}
+
+using Action = ConnectionCore::Action;
+
+// Drives `core` with what is left of `input` until it waits for an answer or closes. Returns
+// what it wrote; `ended_output` tells whether it ended the sending direction.
+struct Drive {
+  std::string written;
+  Action last = Action::kRead;
+  bool ended_output = false;
+};
+Drive DriveCore(ConnectionCore& core, std::string_view& input) {
+  Drive drive;
+  for (;;) {
+    drive.last = core.Next();
+    switch (drive.last) {
+      case Action::kRead:
+        if (input.empty()) {
+          core.InputEnded();
+        } else {
+          std::span<char> space = core.ReadSpace();
+          const size_t n = std::min(space.size(), input.size());
+          input.copy(space.data(), n);
+          input.remove_prefix(n);
+          core.Commit(n);
+        }
+        break;
+      case Action::kWrite:
+        drive.written += core.Output();
+        core.Wrote(core.Output().size());
+        break;
+      case Action::kEndOutput:
+        drive.ended_output = true;
+        break;
+      case Action::kRun:
+      case Action::kAwaitAnswer:
+      case Action::kClose:
+        return drive;
+    }
+  }
+}
+
+TEST(CoreTest, AHandlerRunsAwayFromTheCoreAndTheNextRequestWaitsForItsAnswer) {
+  Routes routes;
+  routes.Handle("/h", [](const Request&, Response& response) { response.body = "from handler"; });
+  ConnectionCore core(routes, "192.0.2.1:7");
+  std::string_view input =
+      "GET /h?a HTTP/1.1\r\nHost: x\r\nday: 3\r\n\r\nGET /h HTTP/1.1\r\nHost: x\r\n\r\n";
+  Drive drive = DriveCore(core, input);
+  ASSERT_EQ(drive.last, Action::kRun);
+  EXPECT_EQ(drive.written, "");
+  EXPECT_TRUE(core.Busy());
+  HandlerRun run = core.TakeRun();
+  EXPECT_EQ(run.request.path, "/h");
+  EXPECT_EQ(run.request.Header("day"), "3");
+  EXPECT_EQ(run.request.remote_address, "192.0.2.1:7");
+
+  // Until the answer comes, the core neither reads nor parses the pipelined request.
+  EXPECT_EQ(core.Next(), Action::kAwaitAnswer);
+  EXPECT_EQ(core.Next(), Action::kAwaitAnswer);
+  core.Answered(RunHandler(*run.handler, run.request));
+  drive = DriveCore(core, input);
+  EXPECT_THAT(drive.written, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(drive.written, ::testing::EndsWith("\r\n\r\nfrom handler"));
+  EXPECT_EQ(drive.last, Action::kRun);  // the second request, once the first answer is out
+  EXPECT_EQ(core.TakeRun().request.target, "/h");
+}
+
+TEST(CoreTest, FinishingAnswersTheRequestInProgressAndNoMore) {
+  Routes routes;
+  routes.Handle("/h", [](const Request&, Response&) {});
+  const std::string two_requests =
+      "GET /h HTTP/1.1\r\nHost: x\r\n\r\nGET /h HTTP/1.1\r\nHost: x\r\n\r\n";
+  {  // A handler running: its answer says so, and the connection ends after it, not lingering.
+    ConnectionCore core(routes, "a");
+    std::string_view input = two_requests;
+    ASSERT_EQ(DriveCore(core, input).last, Action::kRun);
+    HandlerRun run = core.TakeRun();
+    core.FinishAfterAnswer();
+    core.Answered(RunHandler(*run.handler, run.request));
+    Drive drive = DriveCore(core, input);
+    EXPECT_THAT(drive.written, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_TRUE(drive.ended_output);
+    EXPECT_EQ(drive.last, Action::kClose);
+    EXPECT_FALSE(core.Busy());
+  }
+  {  // Nothing owed: it closes at once.
+    ConnectionCore core(routes, "a");
+    core.FinishAfterAnswer();
+    EXPECT_EQ(core.Next(), Action::kClose);
+  }
+  {  // An answer without a handler being written: it goes out, the pipelined request does not.
+    ConnectionCore core(routes, "a");
+    const std::string input = "GET /none HTTP/1.1\r\nHost: x\r\n\r\n" + two_requests;
+    ASSERT_EQ(core.Next(), Action::kRead);
+    std::span<char> space = core.ReadSpace();
+    const size_t n = input.copy(space.data(), space.size());
+    core.Commit(n);
+    ASSERT_EQ(core.Next(), Action::kWrite);
+    EXPECT_TRUE(core.Busy());
+    core.FinishAfterAnswer();
+    EXPECT_THAT(std::string(core.Output()), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+    core.Wrote(core.Output().size());
+    EXPECT_EQ(core.Next(), Action::kClose);
+  }
+}
+
+TEST(CoreTest, CountsAnswersByRouteOrOtherAndByStatus) {
+  Routes routes;
+  routes.Handle("/ok", [](const Request&, Response&) {});
+  routes.Handle("/teapot", [](const Request&, Response& response) { response.status = 418; });
+  routes.Handle("/fault", [](const Request&, Response&) { throw std::runtime_error("boom"); });
+  RequestCounts counts;
+  const auto serve = [&](std::string text) {
+    ConnectionCore core(routes, "192.0.2.1:1", &counts);
+    std::string_view input = text;
+    for (Drive drive = DriveCore(core, input); drive.last == Action::kRun;
+         drive = DriveCore(core, input)) {
+      HandlerRun run = core.TakeRun();
+      core.Answered(RunHandler(*run.handler, run.request));
+    }
+  };
+  ::testing::internal::CaptureStderr();
+  serve(
+      "GET /ok HTTP/1.1\r\nHost: x\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /teapot HTTP/1.1\r\nHost: x\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /fault HTTP/1.1\r\nHost: x\r\n\r\n");
+  serve("GET /ok/ HTTP/1.1\r\nHost: x\r\n\r\nOPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
+  serve("GARBAGE\r\n\r\n");
+  serve("GET /ok HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n");
+  serve("GET /ok HTTP/1.1\r\nHo");  // no complete request: nothing to count
+  ::testing::internal::GetCapturedStderr();
+  using R = ServerStats::Requests;
+  const auto fields = [](const R& r) { return std::make_tuple(r.path, r.code, r.count); };
+  std::vector<std::tuple<std::string, int, uint64_t>> got;
+  for (const R& r : counts.Read()) got.push_back(fields(r));
+  EXPECT_THAT(got, ::testing::ElementsAre(
+                       std::make_tuple("/fault", 0, 1u), std::make_tuple("/ok", 200, 2u),
+                       std::make_tuple("/teapot", 418, 1u), std::make_tuple("other", 200, 1u),
+                       std::make_tuple("other", 400, 1u), std::make_tuple("other", 404, 2u),
+                       std::make_tuple("other", 501, 1u)));
 }
 
 }  // namespace
