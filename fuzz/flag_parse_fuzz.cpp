@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/quote.hpp"
 #include "platform/flag/flag.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,26 +29,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.StringVar(&redis_password, "redisPassword", "", "");
   options.StringVar(&port, "port", "9091", "端口");
   options.BoolVar(&quartz, "quartz", false, "quartz");
-  platform::flag::FlagSet::Result result = options.Parse(args);
+  platform::flag::FlagSet::Parsed parsed = options.Parse(args);
 
   // What a parse may end with: everything parsed, or help/error with the listing last.
   const std::string usage = options.Usage();
-  switch (result.outcome) {
+  switch (parsed.outcome) {
     case platform::flag::FlagSet::Outcome::kOk:
-      if (!result.output.empty() || result.rest.size() > args.size()) std::abort();
+      if (!parsed.output.empty() || parsed.rest.size() > args.size()) std::abort();
       break;
     case platform::flag::FlagSet::Outcome::kHelp:
-      if (result.output != usage) std::abort();
+      if (parsed.output != usage) std::abort();
       break;
     case platform::flag::FlagSet::Outcome::kError:
-      if (result.output.size() <= usage.size() ||
-          result.output.compare(result.output.size() - usage.size(), usage.size(), usage) != 0) {
+      if (parsed.output.size() <= usage.size() ||
+          parsed.output.compare(parsed.output.size() - usage.size(), usage.size(), usage) != 0) {
         std::abort();
       }
       break;
   }
   for (const std::string& arg : args) {
-    std::string quoted = platform::flag::Quote(arg);
+    std::string quoted = platform::base::Quote(arg);
     if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') std::abort();
   }
   return 0;
