@@ -13,15 +13,14 @@
 // own, and its accessors may be called from any thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.hpp"
 #include "support.hpp"
 
 namespace testing_support {
@@ -107,9 +106,9 @@ class RedisMonitor {
   void Run();
 
   std::unique_ptr<RedisLink> link_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
+  mutable platform::base::Mutex mu_;
+  mutable platform::base::CondVar changed_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   std::thread reader_;
 };
 
