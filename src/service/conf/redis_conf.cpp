@@ -19,8 +19,8 @@ constexpr std::chrono::seconds kKeepAlive = std::chrono::minutes(5);
 
 std::unique_ptr<platform::redis::Pool> Pool;
 
-void RegisterOptions(platform::flag::FlagSet& options) {
-  options.StringVar(&redis_server, "redisServer", Deployment().redis_server, "");
+void RegisterRedisOptions(platform::flag::FlagSet& options, const std::string& default_server) {
+  options.StringVar(&redis_server, "redisServer", default_server, "");
   options.StringVar(&redis_password, "redisPassword", "", "");
 }
 

@@ -3,10 +3,11 @@
 // Redis server holding the statistics is and how to log in to it, and the process-wide pool of
 // connections to that server.
 //
-// Thread safety: RegisterOptions runs in main before the command line is parsed and before any
-// other thread exists; the accessors may be called from any thread after parsing. Pool is
+// Thread safety: RegisterRedisOptions runs in main before the command line is parsed and before
+// any other thread exists; the accessors may be called from any thread after parsing. Pool is
 // written by RedisPoolInit during start-up, before any other thread exists, and only read
-// afterwards; the pool itself may be used from any thread.
+// afterwards; main hands it to the code that uses it. The pool itself may be used from any
+// thread.
 
 #include <memory>
 #include <string>
@@ -16,13 +17,13 @@
 
 namespace conf {
 
-// Registers redisServer (default: the deployment's Redis address) and redisPassword (default
-// empty) into `options`. REQUIRES: deployment settings installed; called once.
+// Registers redisServer (default `default_server`, the deployment's Redis address) and
+// redisPassword (default empty) into `options`. REQUIRES: called once.
 //
 // Go-style packages would register these from a package initialiser. Here main calls this
 // explicitly, first among the registrations: the order of static initialisers across
-// translation units is unspecified, and the default depends on the installed settings.
-void RegisterOptions(platform::flag::FlagSet& options);
+// translation units is unspecified, and the default comes from the loaded settings.
+void RegisterRedisOptions(platform::flag::FlagSet& options, const std::string& default_server);
 
 // The parsed option values. REQUIRES: the command line has been parsed.
 const std::string& RedisServer();

@@ -91,6 +91,11 @@ class ShellTest : public ::testing::Test {
     // Nothing listens there: the consumer task fails fast and the shell goes on.
     options.env_set["MIRABELT_BROKERS"] =
         "127.0.0.1:" + std::to_string(testing_support::FreeTcpPort());
+    // What -quartz requires at start; nothing is mailed, so the server need not exist.
+    options.env_set["MIRABELT_MAIL_SERVER"] = "mail.invalid";
+    options.env_set["MIRABELT_MAIL_FROM"] = "reports@example.com";
+    options.env_set["MIRABELT_DURATION_MAIL_TO"] = "ops@example.com";
+    options.env_set["MIRABELT_COUNTER_MAIL_TO"] = "ops@example.com";
     options.cwd = cwd.empty() ? dir_.path() : cwd;
     options.output_dir = output_.path();
     return std::make_unique<Process>(std::move(options));
