@@ -27,6 +27,7 @@
 namespace {
 
 void Main(int argc, char** argv) {
+  // Every setting is checked before anything starts; a bad one ends the start with one line.
   platform::base::Result<conf::Settings> loaded = conf::Load();
   if (!loaded) platform::log::Fatal(loaded.error().text);
   const conf::Settings settings = std::move(*loaded);
@@ -42,6 +43,9 @@ void Main(int argc, char** argv) {
   options.StringVar(&port, "port", "9091", "端口");
   options.BoolVar(&quartz, "quartz", false, "quartz");
   platform::flag::ParseCommandLine(argc, argv);
+  if (platform::base::MaybeError error = conf::CheckRedisOptions()) {
+    platform::log::Fatal(error->text);
+  }
   platform::base::Result<util::Mailer> mailer =
       util::Mailer::Create(settings, quartz ? util::MidnightJob::kOn : util::MidnightJob::kOff);
   if (!mailer) platform::log::Fatal(mailer.error().text);

@@ -27,6 +27,10 @@ void RegisterRedisOptions(platform::flag::FlagSet& options, const std::string& d
 const std::string& RedisServer() { return redis_server; }
 const std::string& RedisPassword() { return redis_password; }
 
+platform::base::MaybeError CheckRedisOptions() {
+  return CheckRedisAddress("-redisServer", redis_server);
+}
+
 std::unique_ptr<platform::redis::Pool> newPool(const std::string& server,
                                                const std::string& password) {
   auto dial = [server, password]() -> platform::base::Result<platform::redis::Connection> {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/base/result.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/redis/pool.hpp"
 
@@ -28,6 +29,11 @@ void RegisterRedisOptions(platform::flag::FlagSet& options, const std::string& d
 // The parsed option values. REQUIRES: the command line has been parsed.
 const std::string& RedisServer();
 const std::string& RedisPassword();
+
+// The form check of the parsed redisServer (host:port), as the settings check theirs: the line
+// -redisServer: want host:port, got "<value>" when it has another form. The password's
+// value is a secret and is not checked. REQUIRES: the command line has been parsed.
+platform::base::MaybeError CheckRedisOptions();
 
 // The process-wide pool; null until RedisPoolInit. A test may set it to newPool(...) itself.
 extern std::unique_ptr<platform::redis::Pool> Pool;
