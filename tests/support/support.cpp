@@ -113,6 +113,10 @@ Process::Process(Options options) {
 
   int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Closed by the exec: once the parent reads its end of file, the child runs the new program
+  // and holds none of the test's own descriptors (they are all close-on-exec).
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -127,6 +131,11 @@ Process::Process(Options options) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  ::close(exec_pipe[1]);
+  char byte = 0;
+  while (::read(exec_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec_pipe[0]);
   ::close(out);
   ::close(err);
 }

@@ -66,8 +66,9 @@ std::filesystem::path SourceDir();
 std::filesystem::path TestDataDir();  // tests/data of the source tree
 std::filesystem::path MirabeltBinary();
 
-// A child process with its standard output and error captured in files. Killed (SIGKILL) on
-// destruction if still running.
+// A child process with its standard output and error captured in files. The constructor returns
+// once the child has executed its program (or failed to: it then exits with status 127). Killed
+// (SIGKILL) on destruction if still running.
 class Process {
  public:
   struct Options {
