@@ -1,6 +1,7 @@
 #include "platform/cron/scheduler.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -59,7 +60,9 @@ size_t Scheduler::Stop(std::chrono::steady_clock::time_point deadline) {
     runs_->stopped = true;
   }
   if (first_stop) waiter_->Interrupt();
-  if (loop_.joinable() && loop_.get_id() != std::this_thread::get_id()) loop_.join();
+  std::call_once(loop_joined_, [this] {
+    if (loop_.joinable()) loop_.join();
+  });
   base::MutexLock lock(runs_->mu);
   while (runs_->running > 0 && runs_->ended.WaitUntil(runs_->mu, deadline)) {
   }

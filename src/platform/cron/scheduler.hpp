@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -131,6 +132,7 @@ class Scheduler {
   std::vector<Entry> entries_ GUARDED_BY(mu_);
   const std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
   std::thread loop_;  // joinable once Start has run
+  std::once_flag loop_joined_;
 };
 
 }  // namespace platform::cron
