@@ -44,14 +44,13 @@ testing_support::RedisServer& ServerFor(int keys) {
 
 void BM_Duration(benchmark::State& state) {
   testing_support::RedisServer& server = ServerFor(static_cast<int>(state.range(0)));
-  conf::Pool = conf::newPool(server.address(), "");
+  const std::unique_ptr<platform::redis::Pool> pool = conf::newPool(server.address(), "");
   size_t members = 0;
   for (auto _ : state) {
-    service::Duration(kDay, [&](const std::string&, const platform::redis::MemberScores& m) {
+    service::Duration(*pool, kDay, [&](const std::string&, const platform::redis::MemberScores& m) {
       members += m.size();
     });
   }
-  conf::Pool.reset();
   benchmark::DoNotOptimize(members);
 }
 

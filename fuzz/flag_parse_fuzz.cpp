@@ -1,12 +1,26 @@
-// Arbitrary command lines (arguments separated by NUL bytes) against the service's options.
+// Arbitrary command lines (arguments separated by NUL bytes) against the service's options, and
+// each argument as the value of every deployment setting whose form is checked at start.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/base/quote.hpp"
 #include "platform/flag/flag.hpp"
+#include "service/conf/settings.hpp"
+
+namespace {
+
+constexpr const char* kCheckedSettings[] = {"MIRABELT_BROKERS",       "MIRABELT_KAFKA_BUFFER_KB",
+                                            "MIRABELT_INFLUX_SERVER", "MIRABELT_REDIS_SERVER",
+                                            "MIRABELT_ADMIN_ADDR",    "MIRABELT_STOP_TIMEOUT",
+                                            "MIRABELT_REPORT_WORKERS"};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args;
@@ -28,27 +42,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.StringVar(&redis_password, "redisPassword", "", "");
   options.StringVar(&port, "port", "9091", "端口");
   options.BoolVar(&quartz, "quartz", false, "quartz");
-  platform::flag::FlagSet::Result result = options.Parse(args);
+  platform::flag::FlagSet::Parsed parsed = options.Parse(args);
 
   // What a parse may end with: everything parsed, or help/error with the listing last.
   const std::string usage = options.Usage();
-  switch (result.outcome) {
+  switch (parsed.outcome) {
     case platform::flag::FlagSet::Outcome::kOk:
-      if (!result.output.empty() || result.rest.size() > args.size()) std::abort();
+      if (!parsed.output.empty() || parsed.rest.size() > args.size()) std::abort();
       break;
     case platform::flag::FlagSet::Outcome::kHelp:
-      if (result.output != usage) std::abort();
+      if (parsed.output != usage) std::abort();
       break;
     case platform::flag::FlagSet::Outcome::kError:
-      if (result.output.size() <= usage.size() ||
-          result.output.compare(result.output.size() - usage.size(), usage.size(), usage) != 0) {
+      if (parsed.output.size() <= usage.size() ||
+          parsed.output.compare(parsed.output.size() - usage.size(), usage.size(), usage) != 0) {
         std::abort();
       }
       break;
   }
   for (const std::string& arg : args) {
-    std::string quoted = platform::flag::Quote(arg);
+    std::string quoted = platform::base::Quote(arg);
     if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') std::abort();
+    if (quoted.find('\n') != std::string::npos) std::abort();
+  }
+
+  // A refused setting is one line that starts with the variable's name and ends with the value.
+  for (const char* name : kCheckedSettings) {
+    for (const std::string& value : args) {
+      platform::base::Result<conf::Settings> settings =
+          conf::Load([&](std::string_view asked) -> std::optional<std::string> {
+            if (asked == name) return value;
+            return std::nullopt;
+          });
+      if (settings) continue;
+      const std::string& line = settings.error().text;
+      if (line.rfind(std::string(name) + ": want ", 0) != 0) std::abort();
+      if (!line.ends_with(", got " + platform::base::Quote(value))) std::abort();
+      if (line.find('\n') != std::string::npos) std::abort();
+    }
   }
   return 0;
 }

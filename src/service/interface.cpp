@@ -1,12 +1,9 @@
 #include "service/interface.hpp"
 
-#include <stdexcept>
 #include <string_view>
-#include <vector>
 
 #include "platform/log/log.hpp"
 #include "platform/redis/reply.hpp"
-#include "service/conf/settings.hpp"
 #include "service/report_text.hpp"
 #include "service/statistics.hpp"
 #include "service/util/sendemail.hpp"
@@ -18,42 +15,47 @@ constexpr std::string_view kDurationSubject = "接口耗时情况";
 constexpr std::string_view kCounterSubject = "接口调用量";
 constexpr std::string_view kDayHeader = "day";
 
-enum class Report { kDuration, kCounter };
-
-void Mail(const std::string& title, const std::string& content, Report report) {
-  auto mailer = util::Mailer::Create(conf::Deployment(), util::MidnightJob::kOff);
-  if (!mailer) throw std::runtime_error("SendEmail: " + mailer.error().text);
-  util::SendEmail(
-      *mailer, title, content,
-      report == Report::kDuration ? mailer->duration_mail_to() : mailer->counter_mail_to());
+// Mails the composed report and counts the run's end.
+void MailReport(const Context& context, ReportRun& run, const std::string& title,
+                const std::string& content, const util::Recipients& receiver) {
+  run.Mailing();
+  util::SendEmail(context.mailer, title, content, receiver);
+  run.Sent();
 }
 
 }  // namespace
 
-void DurationCalcAndSendEmail(const std::string& day) {
+void DurationCalcAndSendEmail(const Context& context, Trigger trigger, const std::string& day) {
+  ReportRun run(context.report_stats, Report::kDuration, trigger);
   std::string info;
-  Duration(day,
+  Duration(context.pool, day,
            [&info](const std::string& sysName, const platform::redis::MemberScores& durations) {
              const std::string printed = AppendDurationSection(sysName, durations, info);
              if (!printed.empty()) platform::log::Print(printed);
            });
-  Mail(std::string(kDurationSubject) + day, info, Report::kDuration);
+  MailReport(context, run, std::string(kDurationSubject) + day, info,
+             context.mailer.duration_mail_to());
 }
 
-void CounterCalcAndSendEmail(const std::string& day) {
+void CounterCalcAndSendEmail(const Context& context, Trigger trigger, const std::string& day) {
+  ReportRun run(context.report_stats, Report::kCounter, trigger);
   std::string info;
-  Counter(day, [&info](const std::string& sysName, const platform::redis::MemberScores& durations) {
-    AppendCounterSection(sysName, durations, info);
-  });
-  Mail(std::string(kCounterSubject) + day, info, Report::kCounter);
+  Counter(context.pool, day,
+          [&info](const std::string& sysName, const platform::redis::MemberScores& durations) {
+            AppendCounterSection(sysName, durations, info);
+          });
+  MailReport(context, run, std::string(kCounterSubject) + day, info,
+             context.mailer.counter_mail_to());
 }
 
-void DurationInterface(const platform::http::Request& request, platform::http::Response&) {
-  DurationCalcAndSendEmail(std::string(request.Header(kDayHeader)));
+void DurationInterface(const Context& context, const platform::http::Request& request,
+                       platform::http::Response&) {
+  DurationCalcAndSendEmail(context, Trigger::kHttp, std::string(request.Header(kDayHeader)));
 }
 
-void CounterInterface(const platform::http::Request& request, platform::http::Response&) {
-  CounterCalcAndSendEmail(std::string(request.Header(kDayHeader)));
+void CounterInterface(const Context& context, const platform::http::Request& request,
+                      platform::http::Response&) {
+  CounterCalcAndSendEmail(context, Trigger::kHttp, std::string(request.Header(kDayHeader)));
 }
 
 }  // namespace service

@@ -6,34 +6,40 @@
 // mails it (util::SendEmail), all in the calling thread, and returns once the mail has gone. The
 // mail is sent also when no key matched: its body is then empty. A failed scan or a failed
 // delivery is a fault of the calling task (an exception): no report, or no further report, for
-// that trigger.
+// that trigger. Every run is counted in the context's report stats by its trigger and its end,
+// also when a fault ends it (report_stats.hpp).
 //
 // The handlers serve "/duration" and "/counter": the day is the request's "day" header (name in
 // any case, the first value, "" when absent); method, query and body play no part. The answer,
 // status 200 with an empty body, is written only after the mail has gone; a fault leaves it to
-// the HTTP server, which logs it and closes the connection without an answer.
+// the HTTP server, which logs it and closes the connection without an answer. main binds them
+// to its context when it registers the routes.
 //
-// Thread safety: builders and handlers share nothing but the Redis pool, so any number may run
-// at once. REQUIRES: conf::Pool is set and the deployment settings are installed.
+// Thread safety: builders and handlers share nothing but what the context holds, so any number
+// may run at once.
 
 #include <string>
 
 #include "platform/http/http.hpp"
+#include "service/context.hpp"
+#include "service/report_stats.hpp"
 
 namespace service {
 
 // The latency report of `day`: subject "接口耗时情况" followed by the day, sent to the
 // latency report's recipients.
-void DurationCalcAndSendEmail(const std::string& day);
+void DurationCalcAndSendEmail(const Context& context, Trigger trigger, const std::string& day);
 
 // The call-count report of `day`: subject "接口调用量" followed by the day, sent to the
 // call-count report's recipients.
-void CounterCalcAndSendEmail(const std::string& day);
+void CounterCalcAndSendEmail(const Context& context, Trigger trigger, const std::string& day);
 
 // Route "/duration": DurationCalcAndSendEmail for the request's day.
-void DurationInterface(const platform::http::Request& request, platform::http::Response& response);
+void DurationInterface(const Context& context, const platform::http::Request& request,
+                       platform::http::Response& response);
 
 // Route "/counter": CounterCalcAndSendEmail for the request's day.
-void CounterInterface(const platform::http::Request& request, platform::http::Response& response);
+void CounterInterface(const Context& context, const platform::http::Request& request,
+                      platform::http::Response& response);
 
 }  // namespace service

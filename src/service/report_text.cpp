@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/flag/flag.hpp"
+#include "platform/base/quote.hpp"
 
 namespace service {
 namespace {
@@ -22,7 +22,7 @@ void AppendHeader(std::string_view key, std::string& info) {
 }
 
 std::string ParseError(std::string_view text, std::string_view reason) {
-  return "strconv.ParseInt: parsing " + platform::flag::Quote(text) + ": " + std::string(reason);
+  return "strconv.ParseInt: parsing " + platform::base::Quote(text) + ": " + std::string(reason);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "platform/log/log.hpp"
 #include "platform/redis/connection.hpp"
 #include "platform/redis/pool.hpp"
-#include "service/conf/redis_conf.hpp"
 
 namespace service {
 namespace {
@@ -24,10 +23,11 @@ constexpr std::string_view kScanDone = "0";
 constexpr int64_t kSlowMicros = 200000;
 constexpr int64_t kTopRankLast = 300;
 
-struct KeyRead {
+// What sets the two readers apart: the key pattern's prefix and the per-key fetch.
+struct KeyQuery {
   std::string_view pattern_prefix;
-  std::string_view command;
-  std::array<Arg, 3> args;  // after the key
+  std::string_view fetch_command;
+  std::array<Arg, 3> fetch_args;  // after the key
 };
 
 [[noreturn]] void AbandonScan(const std::string& why) {
@@ -62,17 +62,19 @@ std::vector<Reply> ScanKeys(platform::redis::Connection& connection, const std::
   return keys;
 }
 
-void Read(const KeyRead& read, const std::string& day, const Visitor& fun) {
-  platform::redis::PooledConnection connection = conf::Pool->Get();
-  std::string pattern(read.pattern_prefix);
+void VisitDayKeys(platform::redis::Pool& pool, const KeyQuery& query, const std::string& day,
+                  const Visitor& fun) {
+  platform::redis::PooledConnection connection = pool.Get();
+  std::string pattern(query.pattern_prefix);
   pattern += day;
   const std::vector<Reply> keys = ScanKeys(*connection, pattern);
   for (const Reply& key : keys) {
     if (key.kind != Reply::Kind::kBulk) {
       AbandonScan("redis: scan key is a " + std::string(platform::redis::KindName(key.kind)));
     }
-    const std::array<Arg, 4> args{key.text, read.args[0], read.args[1], read.args[2]};
-    auto members = platform::redis::ToMemberScores(connection->Do(read.command, args));
+    const std::array<Arg, 4> args{key.text, query.fetch_args[0], query.fetch_args[1],
+                                  query.fetch_args[2]};
+    auto members = platform::redis::ToMemberScores(connection->Do(query.fetch_command, args));
     if (!members) {
       platform::log::Print("获取出错了" + members.error().text);
       fun(key.text, platform::redis::MemberScores{});
@@ -84,14 +86,15 @@ void Read(const KeyRead& read, const std::string& day, const Visitor& fun) {
 
 }  // namespace
 
-void Duration(const std::string& day, const Visitor& fun) {
-  static const KeyRead kRead{"duration*", "zrevrangebyscore", {"+inf", kSlowMicros, "withscores"}};
-  Read(kRead, day, fun);
+void Duration(platform::redis::Pool& pool, const std::string& day, const Visitor& fun) {
+  static const KeyQuery kQuery{
+      "duration*", "zrevrangebyscore", {"+inf", kSlowMicros, "withscores"}};
+  VisitDayKeys(pool, kQuery, day, fun);
 }
 
-void Counter(const std::string& day, const Visitor& fun) {
-  static const KeyRead kRead{"counter*", "zrevrange", {0, kTopRankLast, "withscores"}};
-  Read(kRead, day, fun);
+void Counter(platform::redis::Pool& pool, const std::string& day, const Visitor& fun) {
+  static const KeyQuery kQuery{"counter*", "zrevrange", {0, kTopRankLast, "withscores"}};
+  VisitDayKeys(pool, kQuery, day, fun);
 }
 
 }  // namespace service

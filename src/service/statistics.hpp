@@ -1,7 +1,7 @@
 #pragma once
 // The statistics readers: for one day, every sorted set whose key matches "duration*<day>"
 // (Duration) or "counter*<day>" (Counter), fetched key by key over one connection borrowed from
-// conf::Pool and handed to a visitor.
+// the given pool and handed to a visitor.
 //
 // `day` is used unchanged in the key pattern; Redis matches it glob-style, so glob characters in
 // it widen or narrow the pattern, and an empty day matches every day. The scan follows the
@@ -14,22 +14,25 @@
 // with an empty map.
 //
 // Thread safety: runs may proceed in several threads at once, each on its own connection. The
-// visitor is called synchronously in the caller's thread. REQUIRES: conf::Pool is set.
+// visitor is called synchronously in the caller's thread.
 
 #include <functional>
 #include <string>
 
+#include "platform/redis/pool.hpp"
 #include "platform/redis/reply.hpp"
 
 namespace service {
 
-// Called once per key, synchronously, with the whole key text and its members.
+// Called once per key, synchronously. The parameters keep the names the reports give them:
+// `sysName` carries the whole key text (the system's name is its second ":"-field) and
+// `durations` the key's members with their scores, which for the call-count report are counts.
 using Visitor =
     std::function<void(const std::string& sysName, const platform::redis::MemberScores& durations)>;
 
 // Members scored 200000 or more, highest first.
-void Duration(const std::string& day, const Visitor& fun);
+void Duration(platform::redis::Pool& pool, const std::string& day, const Visitor& fun);
 // The members at ranks 0 to 300 by descending score (at most 301).
-void Counter(const std::string& day, const Visitor& fun);
+void Counter(platform::redis::Pool& pool, const std::string& day, const Visitor& fun);
 
 }  // namespace service

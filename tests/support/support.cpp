@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -55,6 +56,22 @@ int FreePort(int type) {
 int FreeTcpPort() { return FreePort(SOCK_STREAM); }
 int FreeUdpPort() { return FreePort(SOCK_DGRAM); }
 
+RefusingTcpPort::RefusingTcpPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("RefusingTcpPort: bind failed");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingTcpPort::~RefusingTcpPort() { ::close(fd_); }
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -96,6 +113,10 @@ Process::Process(Options options) {
 
   int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Closed by the exec: once the parent reads its end of file, the child runs the new program
+  // and holds none of the test's own descriptors (they are all close-on-exec).
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -110,6 +131,11 @@ Process::Process(Options options) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  ::close(exec_pipe[1]);
+  char byte = 0;
+  while (::read(exec_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(exec_pipe[0]);
   ::close(out);
   ::close(err);
 }
@@ -187,6 +213,58 @@ bool WaitForTcpPort(int port, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+namespace {
+
+// The inodes of the sockets among the open descriptors of `pid`.
+std::set<std::string> SocketInodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with("socket:[") || !target.ends_with("]")) continue;
+    inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+}  // namespace
+
+std::vector<int> ListeningTcpPorts(pid_t pid) {
+  constexpr const char* kListenState = "0A";
+  const std::set<std::string> inodes = SocketInodes(pid);
+  std::set<int> ports;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(in, line);  // the column heads
+    while (std::getline(in, line)) {
+      // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != kListenState || !inodes.contains(inode)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      ports.insert(std::stoi(local.substr(colon + 1), nullptr, 16));
+    }
+  }
+  return std::vector<int>(ports.begin(), ports.end());
+}
+
+std::vector<int> WaitForListeningPorts(Process& process, size_t count,
+                                       std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::vector<int> ports = ListeningTcpPorts(process.pid());
+    if (ports.size() >= count || !process.Running() ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return ports;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 UdpReceiver::UdpReceiver() {

@@ -1,6 +1,11 @@
 #pragma once
-// Shared test fixtures: temporary folders, free loopback ports, child processes and a loopback
-// UDP receiver that records every datagram. Used by unit and integration tests alike.
+// Shared test fixtures: temporary folders, loopback ports, child processes and a loopback UDP
+// receiver that records every datagram. Used by unit and integration tests alike.
+//
+// Ports: a peer binds port 0 and reports the port it got; for a child process that listens on
+// port 0, ListeningTcpPorts reads the port from /proc. A port where connects must be refused is
+// held by a RefusingTcpPort. FreeTcpPort and FreeUdpPort race with every other process that
+// binds (the port is free when asked for, not when used): keep them out of new tests.
 
 #include <sys/types.h>
 
@@ -30,9 +35,27 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A TCP (or UDP) port on 127.0.0.1 that was free when asked for.
+// A TCP (or UDP) port on 127.0.0.1 that was free when asked for. Racy; see above.
 int FreeTcpPort();
 int FreeUdpPort();
+
+// A TCP port on 127.0.0.1 where every connect is refused, for as long as this lives: a socket is
+// bound to it and never listens, so the kernel answers connects with a reset, and no other
+// process can bind the port meanwhile.
+class RefusingTcpPort {
+ public:
+  RefusingTcpPort();
+  ~RefusingTcpPort();
+  RefusingTcpPort(const RefusingTcpPort&) = delete;
+  RefusingTcpPort& operator=(const RefusingTcpPort&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
@@ -43,8 +66,9 @@ std::filesystem::path SourceDir();
 std::filesystem::path TestDataDir();  // tests/data of the source tree
 std::filesystem::path MirabeltBinary();
 
-// A child process with its standard output and error captured in files. Killed (SIGKILL) on
-// destruction if still running.
+// A child process with its standard output and error captured in files. The constructor returns
+// once the child has executed its program (or failed to: it then exits with status 127). Killed
+// (SIGKILL) on destruction if still running.
 class Process {
  public:
   struct Options {
@@ -100,6 +124,15 @@ std::optional<int> RunCommand(const std::vector<std::string>& argv,
 
 // Waits until a TCP connection to 127.0.0.1:port succeeds.
 bool WaitForTcpPort(int port, std::chrono::milliseconds timeout = 20s);
+
+// The TCP ports that process `pid` listens on now (IPv4 and IPv6, from /proc/<pid>/net and the
+// process's socket descriptors), in ascending order.
+std::vector<int> ListeningTcpPorts(pid_t pid);
+
+// Waits until `process` listens on at least `count` TCP ports and returns them (ascending);
+// fewer when the process ends or `timeout` passes first.
+std::vector<int> WaitForListeningPorts(Process& process, size_t count = 1,
+                                       std::chrono::milliseconds timeout = 20s);
 
 // A UDP socket bound to 127.0.0.1 on a free port; a thread records every datagram received.
 class UdpReceiver {

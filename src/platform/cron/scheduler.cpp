@@ -1,8 +1,8 @@
 #include "platform/cron/scheduler.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "platform/fault/fault.hpp"
@@ -12,10 +12,21 @@ namespace platform::cron {
 
 Waiter::Outcome ClockWaiter::WaitUntil(base::TimePoint deadline) {
   const base::TimePoint now = clock_->Now();
-  if (now < deadline) {
-    std::this_thread::sleep_for(std::min<base::TimePoint::duration>(deadline - now, kMaxNap));
+  const auto nap = std::min<base::TimePoint::duration>(
+      now < deadline ? deadline - now : base::TimePoint::duration::zero(), kMaxNap);
+  const auto wake = std::chrono::steady_clock::now() + nap;
+  base::MutexLock lock(mu_);
+  while (!interrupted_ && interrupted_changed_.WaitUntil(mu_, wake)) {
   }
-  return Outcome::kWoken;
+  return interrupted_ ? Outcome::kStopped : Outcome::kWoken;
+}
+
+void ClockWaiter::Interrupt() {
+  {
+    base::MutexLock lock(mu_);
+    interrupted_ = true;
+  }
+  interrupted_changed_.SignalAll();
 }
 
 Scheduler::Scheduler(const base::TimeZone& zone, const base::Clock& clock, Waiter* waiter)
@@ -27,27 +38,60 @@ Scheduler::Scheduler(const base::TimeZone& zone, const base::Clock& clock, Waite
   waiter_ = waiter;
 }
 
-Scheduler::~Scheduler() = default;
+Scheduler::~Scheduler() { (void)Stop(std::chrono::steady_clock::now()); }
 
 base::MaybeError Scheduler::AddFunc(std::string_view schedule_text, std::string name, Job job) {
   base::Result<Schedule> schedule = ParseSchedule(schedule_text);
   if (!schedule) return schedule.error();
+  base::MutexLock lock(mu_);
   entries_.push_back(Entry{.schedule = *schedule, .name = std::move(name), .job = std::move(job)});
   return std::nullopt;
 }
 
 void Scheduler::Start() {
-  fault::StartTask("cron", [this] { Run(); });
+  loop_ = fault::StartThread("cron", [this] { Run(); });
+}
+
+size_t Scheduler::Stop(std::chrono::steady_clock::time_point deadline) {
+  bool first_stop = false;
+  {
+    base::MutexLock lock(runs_->mu);
+    first_stop = !runs_->stopped;
+    runs_->stopped = true;
+  }
+  if (first_stop) waiter_->Interrupt();
+  std::call_once(loop_joined_, [this] {
+    if (loop_.joinable()) loop_.join();
+  });
+  base::MutexLock lock(runs_->mu);
+  while (runs_->running > 0 && runs_->ended.WaitUntil(runs_->mu, deadline)) {
+  }
+  return runs_->running;
 }
 
 void Scheduler::StartRun(const Entry& entry, base::TimePoint now) {
+  {
+    base::MutexLock lock(runs_->mu);
+    if (runs_->stopped) return;
+    ++runs_->running;
+  }
   try {
-    fault::StartTask("cron " + entry.name, [name = entry.name, job = entry.job, now] {
+    fault::StartTask("cron " + entry.name, [runs = runs_, name = entry.name, job = entry.job, now] {
       if (std::optional<std::string> fault = fault::TrapFault([&] { job(now); })) {
         log::Std("cron: job " + name + ": " + *fault);
       }
+      {
+        base::MutexLock lock(runs->mu);
+        --runs->running;
+      }
+      runs->ended.SignalAll();
     });
   } catch (const fault::ThreadStartError& e) {
+    {
+      base::MutexLock lock(runs_->mu);
+      --runs_->running;
+    }
+    runs_->ended.SignalAll();
     // The run is lost; the schedule stays, and the next run gets a new chance.
     log::Std(std::string("cron: job ") + entry.name + " not run: " + e.what());
   }
@@ -55,12 +99,23 @@ void Scheduler::StartRun(const Entry& entry, base::TimePoint now) {
 
 void Scheduler::Run() {
   base::TimePoint now = clock_->Now();
-  for (Entry& entry : entries_) entry.next = entry.schedule.Next(*zone_, now);
+  {
+    base::MutexLock lock(mu_);
+    for (Entry& entry : entries_) entry.next = entry.schedule.Next(*zone_, now);
+  }
   for (;;) {
     base::TimePoint deadline = base::TimePoint::max();
-    for (const Entry& entry : entries_) deadline = std::min(deadline, entry.next);
+    {
+      base::MutexLock lock(mu_);
+      for (const Entry& entry : entries_) deadline = std::min(deadline, entry.next);
+    }
     if (waiter_->WaitUntil(deadline) == Waiter::Outcome::kStopped) return;
+    {
+      base::MutexLock lock(runs_->mu);
+      if (runs_->stopped) return;
+    }
     now = clock_->Now();
+    base::MutexLock lock(mu_);
     for (Entry& entry : entries_) {
       if (entry.next > now) continue;
       StartRun(entry, now);

@@ -4,27 +4,37 @@
 //
 // One loop, on a thread of its own ("cron") once started, asks the clock for the time, starts
 // every job that is due, and then waits through the Waiter until the earliest next run. Each run
-// of a job is a new detached thread ("cron <name>") that nobody waits for, so a run that lasts
-// past its next instant overlaps with it. A fault escaping a run is trapped in the run's thread
+// of a job is a new detached thread ("cron <name>") that the loop does not wait for, so a run that
+// lasts past its next instant overlaps with it. A fault escaping a run is trapped in its thread
 // and written to the standard logger with its stack trace (cut at 64 KiB); the loop and later
 // runs are unaffected. The loop wakes up only for runs ahead of it: runs missed while the
 // process was not running are not made up, and after the clock jumps past several runs of a job
 // (a suspended machine, a clock set forward) the job runs once and is then due again at its
 // first instant after the time the loop woke up.
 //
+// Stop ends the schedule for a graceful stop: no run starts once it has begun, the loop's wait is
+// cut short, and it waits, up to a deadline, for the runs in progress to end. Runs that outlast
+// the deadline go on; they hold nothing of the scheduler, which may then be destroyed.
+//
 // Time is a seam: the clock, the zone and the wait are injected, so that tests drive the loop
 // with a test clock and a waiter that moves it instead of waiting.
 //
-// Thread safety: AddFunc before the loop runs (Start or Run) only; the loop is the only user of
-// the entries afterwards. Jobs run concurrently with each other and with the loop.
+// Thread safety: AddFunc before the loop runs (Start or Run) only. Stop may be called from any
+// thread, and more than once (later calls only wait). Jobs run concurrently with each other and
+// with the loop.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/base/clock.hpp"
+#include "platform/base/mutex.hpp"
 #include "platform/base/result.hpp"
 #include "platform/cron/schedule.hpp"
 
@@ -44,18 +54,27 @@ class Waiter {
   // Blocks until the clock reads `deadline` or later, or less long (the loop asks the clock
   // again either way, so waking early is harmless).
   virtual Outcome WaitUntil(base::TimePoint deadline) = 0;
+  // Called once, from any thread, when the scheduler stops: a WaitUntil in progress should
+  // return soon, and later ones at once. A waiter that ignores it delays the stop until its
+  // wait ends by itself.
+  virtual void Interrupt() {}
 };
 
 // Waits on the steady clock until `clock` reads the deadline, in naps of at most kMaxNap, so
-// that a wall clock that is set or jumps is noticed within one nap. Never stops the loop.
+// that a wall clock that is set or jumps is noticed within one nap. Stops the loop once
+// interrupted.
 class ClockWaiter final : public Waiter {
  public:
   static constexpr std::chrono::seconds kMaxNap{30};
   explicit ClockWaiter(const base::Clock& clock) : clock_(&clock) {}
-  Outcome WaitUntil(base::TimePoint deadline) override;
+  Outcome WaitUntil(base::TimePoint deadline) override EXCLUDES(mu_);
+  void Interrupt() override EXCLUDES(mu_);
 
  private:
   const base::Clock* clock_;
+  base::Mutex mu_;
+  base::CondVar interrupted_changed_;
+  bool interrupted_ GUARDED_BY(mu_) = false;
 };
 
 class Scheduler {
@@ -64,6 +83,8 @@ class Scheduler {
   // scheduler waits with a ClockWaiter on `clock`.
   explicit Scheduler(const base::TimeZone& zone, const base::Clock& clock = base::SystemClock(),
                      Waiter* waiter = nullptr);
+
+  // Stops (as Stop with no wait for runs) and joins the loop's thread.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -71,14 +92,19 @@ class Scheduler {
   // Registers `job` under `schedule_text`; `name` names its runs' threads and fault entries. An
   // invalid schedule_text registers nothing and gives ParseSchedule's error. REQUIRES: the loop has
   // not started.
-  base::MaybeError AddFunc(std::string_view schedule_text, std::string name, Job job);
+  base::MaybeError AddFunc(std::string_view schedule_text, std::string name, Job job) EXCLUDES(mu_);
 
-  // Starts the loop on a thread of its own and returns at once. The scheduler must then live
-  // for the rest of the process's life. A failed start raises fault::ThreadStartError.
+  // Starts the loop on a thread of its own and returns at once. A failed start raises
+  // fault::ThreadStartError.
   void Start();
 
-  // Runs the loop on the calling thread until the waiter gives kStopped.
-  void Run();
+  // Runs the loop on the calling thread until the waiter gives kStopped or Stop is called.
+  void Run() EXCLUDES(mu_);
+
+  // Stops the schedule: from now on no run starts, and the loop ends (its thread is joined when
+  // it was started with Start). Then waits until every run in progress has ended or `deadline`
+  // has passed, and returns how many were still running then: 0 when all had ended.
+  size_t Stop(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
  private:
   struct Entry {
@@ -87,6 +113,14 @@ class Scheduler {
     Job job;
     base::TimePoint next{};
   };
+  // What the runs share with the scheduler: a run holds it, not the scheduler, so that it may
+  // outlive a scheduler whose Stop gave up waiting for it.
+  struct Runs {
+    base::Mutex mu;
+    base::CondVar ended;
+    bool stopped GUARDED_BY(mu) = false;
+    size_t running GUARDED_BY(mu) = 0;
+  };
 
   void StartRun(const Entry& entry, base::TimePoint now);
 
@@ -94,7 +128,11 @@ class Scheduler {
   const base::Clock* clock_;
   std::unique_ptr<Waiter> own_waiter_;
   Waiter* waiter_;
-  std::vector<Entry> entries_;
+  base::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
+  const std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
+  std::thread loop_;  // joinable once Start has run
+  std::once_flag loop_joined_;
 };
 
 }  // namespace platform::cron

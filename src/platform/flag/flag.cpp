@@ -2,65 +2,16 @@
 
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
 #include <utility>
 
+#include "platform/base/quote.hpp"
 #include "platform/log/log.hpp"
 
 namespace platform::flag {
 namespace {
 
 constexpr int kBadCommandLineStatus = 2;
-
-// Decodes one UTF-8 sequence at the front of `text`. Returns the code point and its length, or
-// -1 and length 1 for a byte that does not start a valid sequence.
-std::pair<int32_t, size_t> DecodeRune(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  uint8_t b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  int32_t rune = 0;
-  int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (text.size() < len) return {-1, 1};
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {-1, 1};
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {-1, 1};
-  return {rune, len};
-}
-
-// Close to Go's strconv.IsPrint for the characters that matter in option texts: controls,
-// non-ASCII spaces, format characters and private-use code points are not printable.
-bool IsPrint(int32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r <= 0xA0 || r == 0xAD) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) ||
-      r == 0xFFFE || r == 0xFFFF) {
-    return false;
-  }
-  if ((r >= 0xE000 && r <= 0xF8FF) || r >= 0xF0000) return false;
-  return true;
-}
-
-void AppendHex(std::string& out, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(value >> shift) & 0xF]);
-}
 
 // Go's UnquoteUsage: a back-quoted word in the usage text names the value ("-port `number`"
 // lists as "-port number"); otherwise text options show "string" and booleans nothing.
@@ -90,60 +41,6 @@ std::optional<bool> ParseBool(std::string_view text) {
     return false;
   }
   return std::nullopt;
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    auto [rune, len] = DecodeRune(text);
-    if (rune < 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<uint8_t>(text[0]), 2);
-    } else if (rune == '"' || rune == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(rune));
-    } else if (IsPrint(rune)) {
-      out.append(text.substr(0, len));
-    } else {
-      switch (rune) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (rune < 0x20 || rune == 0x7F) {
-            out += "\\x";
-            AppendHex(out, static_cast<uint32_t>(rune), 2);
-          } else if (rune < 0x10000) {
-            out += "\\u";
-            AppendHex(out, static_cast<uint32_t>(rune), 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, static_cast<uint32_t>(rune), 8);
-          }
-      }
-    }
-    text.remove_prefix(len);
-  }
-  out.push_back('"');
-  return out;
 }
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
@@ -193,7 +90,7 @@ std::string FlagSet::Usage() const {
       }
     }
     if (flag.kind == Kind::kString && !flag.default_text.empty()) {
-      line += " (default " + Quote(flag.default_text) + ")";
+      line += " (default " + base::Quote(flag.default_text) + ")";
     } else if (flag.kind == Kind::kBool && flag.default_text != "false") {
       line += " (default " + flag.default_text + ")";
     }
@@ -202,9 +99,9 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
+FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) {
   auto fail = [this](std::string message) {
-    return Result{.outcome = Outcome::kError, .output = message + "\n" + Usage(), .rest = {}};
+    return Parsed{.outcome = Outcome::kError, .output = message + "\n" + Usage(), .rest = {}};
   };
   size_t i = 0;
   while (i < args.size()) {
@@ -229,14 +126,15 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h")
-        return Result{.outcome = Outcome::kHelp, .output = Usage()};
+        return Parsed{.outcome = Outcome::kHelp, .output = Usage()};
       return fail("flag provided but not defined: -" + name);
     }
     Flag& flag = it->second;
     if (flag.kind == Kind::kBool) {
       std::optional<bool> parsed = value ? ParseBool(*value) : std::optional<bool>(true);
       if (!parsed) {
-        return fail("invalid boolean value " + Quote(*value) + " for -" + name + ": parse error");
+        return fail("invalid boolean value " + base::Quote(*value) + " for -" + name +
+                    ": parse error");
       }
       *flag.bool_target = *parsed;
     } else {
@@ -245,7 +143,7 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
       *flag.string_target = *value;
     }
   }
-  return Result{
+  return Parsed{
       .outcome = Outcome::kOk,
       .output = {},
       .rest = std::vector<std::string>(args.begin() + static_cast<ptrdiff_t>(i), args.end())};
@@ -260,12 +158,12 @@ std::vector<std::string> ParseCommandLine(int argc, const char* const* argv) {
   FlagSet& set = CommandLine();
   if (argc > 0) set.set_name(argv[0]);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  FlagSet::Result result = set.Parse(args);
-  if (result.outcome != FlagSet::Outcome::kOk) {
-    log::WriteStderr(result.output);
+  FlagSet::Parsed parsed = set.Parse(args);
+  if (parsed.outcome != FlagSet::Outcome::kOk) {
+    log::WriteStderr(parsed.output);
     ::_exit(kBadCommandLineStatus);
   }
-  return std::move(result.rest);
+  return std::move(parsed.rest);
 }
 
 }  // namespace platform::flag

@@ -37,7 +37,8 @@ class FlagSet {
     kHelp,   // -h or -help: `output` holds the usage listing
     kError,  // bad command line: `output` holds the problem's line and the usage listing
   };
-  struct Result {
+  // What a parse ended with.
+  struct Parsed {
     Outcome outcome = Outcome::kOk;
     std::string output;             // text meant for standard error; empty on kOk
     std::vector<std::string> rest;  // unparsed arguments (kOk only)
@@ -45,7 +46,7 @@ class FlagSet {
 
   // Parses `args` (the arguments after the program name) into the registered variables. Options
   // parsed before a bad one keep their new values, as in Go.
-  Result Parse(const std::vector<std::string>& args);
+  Parsed Parse(const std::vector<std::string>& args);
 
   // "Usage of <name>:\n" and one entry per option in order of name, as Go's PrintDefaults.
   std::string Usage() const;
@@ -71,10 +72,6 @@ class FlagSet {
 
 // Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False; nullopt otherwise.
 std::optional<bool> ParseBool(std::string_view text);
-
-// Go's %q of a string (strconv.Quote): double quotes, backslash escapes for quotes,
-// backslashes, control characters and invalid UTF-8; printable characters kept as they are.
-std::string Quote(std::string_view text);
 
 // The process-wide option set that every package registers into before main parses it.
 FlagSet& CommandLine();

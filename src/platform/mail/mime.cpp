@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "platform/flag/flag.hpp"
+#include "platform/base/quote.hpp"
 #include "platform/json/unicode.hpp"
 
 namespace platform::mail {
@@ -227,7 +227,7 @@ bool IsAddrSpec(std::string_view text) {
 
 base::Result<Envelope> MakeEnvelope(const Message& message) {
   auto malformed = [](std::string_view value) {
-    return base::Error{"mail: malformed address " + flag::Quote(value)};
+    return base::Error{"mail: malformed address " + base::Quote(value)};
   };
   if (!IsAddrSpec(message.from)) return malformed(message.from);
   Envelope envelope{message.from, {}};

@@ -22,7 +22,6 @@ namespace {
 
 // Commands of up to this many words pass their argument vectors on the stack.
 constexpr size_t kInlineWords = 8;
-constexpr int kMaxPort = 65535;
 constexpr const char* kEmptyHost = "localhost";
 
 base::MaybeError EnableKeepAlive(int fd, std::chrono::seconds period) {
@@ -56,17 +55,11 @@ Connection::~Connection() = default;
 
 Result<Connection> Connection::Dial(std::string_view address, const DialOptions& options) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
-  Result<base::HostPort> split = base::SplitHostPort(address);
-  if (!split) return Error{"dial tcp " + split.error().text};
-  int port = 0;
-  const std::string& port_text = split->port;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
-      port > kMaxPort) {
-    return Error{prefix + "invalid port " + port_text};
-  }
-  const std::string host = split->host.empty() ? kEmptyHost : split->host;
-  impl::ContextPtr handle(redisConnect(host.c_str(), port));
+  Result<base::Endpoint> endpoint =
+      base::ParseEndpoint(address, base::Transport::kTcp, base::PortUse::kConnect);
+  if (!endpoint) return Error{"dial tcp " + endpoint.error().text};
+  const std::string host = endpoint->host.empty() ? kEmptyHost : endpoint->host;
+  impl::ContextPtr handle(redisConnect(host.c_str(), endpoint->port));
   if (!handle) return Error{prefix + "out of memory"};
   if (handle->err != 0) return Error{prefix + handle->errstr};
   handle->reader->fn = impl::ReplyFunctions();

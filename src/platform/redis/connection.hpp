@@ -51,8 +51,9 @@ struct DialOptions {
 
 class Connection {
  public:
-  // Connects to "host:port" (split with base::SplitHostPort). The operating system's connect
-  // time-out applies. Error text: "dial tcp <address>: <cause>".
+  // Connects to "host:port", the port read by the one port rule (base::ParseEndpoint: digits
+  // from 1 to 65535 or a service name); an empty host is localhost. The operating system's
+  // connect time-out applies. Error text: "dial tcp <address>: <cause>".
   static base::Result<Connection> Dial(std::string_view address, const DialOptions& options = {});
   // A connection that never connected: every Do returns `error` at once.
   static Connection Failed(base::Error error);

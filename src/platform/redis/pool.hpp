@@ -52,15 +52,15 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Takes a slot (waiting while none is free) and dials.
-  PooledConnection Get();
+  PooledConnection Get() EXCLUDES(mu_);
 
   // Slots taken now (borrowed or being dialled), and borrowers waiting for one.
-  size_t active() const;
-  size_t waiting() const;
+  size_t active() const EXCLUDES(mu_);
+  size_t waiting() const EXCLUDES(mu_);
 
  private:
   friend class PooledConnection;
-  void Release();
+  void Release() EXCLUDES(mu_);
 
   Dialer dial_;
   const size_t max_active_;

@@ -19,13 +19,17 @@ constexpr std::chrono::seconds kKeepAlive = std::chrono::minutes(5);
 
 std::unique_ptr<platform::redis::Pool> Pool;
 
-void RegisterOptions(platform::flag::FlagSet& options) {
-  options.StringVar(&redis_server, "redisServer", Deployment().redis_server, "");
+void RegisterRedisOptions(platform::flag::FlagSet& options, const std::string& default_server) {
+  options.StringVar(&redis_server, "redisServer", default_server, "");
   options.StringVar(&redis_password, "redisPassword", "", "");
 }
 
 const std::string& RedisServer() { return redis_server; }
 const std::string& RedisPassword() { return redis_password; }
+
+platform::base::MaybeError CheckRedisOptions() {
+  return CheckRedisAddress("-redisServer", redis_server);
+}
 
 std::unique_ptr<platform::redis::Pool> newPool(const std::string& server,
                                                const std::string& password) {

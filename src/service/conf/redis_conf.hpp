@@ -3,30 +3,37 @@
 // Redis server holding the statistics is and how to log in to it, and the process-wide pool of
 // connections to that server.
 //
-// Thread safety: RegisterOptions runs in main before the command line is parsed and before any
-// other thread exists; the accessors may be called from any thread after parsing. Pool is
+// Thread safety: RegisterRedisOptions runs in main before the command line is parsed and before
+// any other thread exists; the accessors may be called from any thread after parsing. Pool is
 // written by RedisPoolInit during start-up, before any other thread exists, and only read
-// afterwards; the pool itself may be used from any thread.
+// afterwards; main hands it to the code that uses it. The pool itself may be used from any
+// thread.
 
 #include <memory>
 #include <string>
 
+#include "platform/base/result.hpp"
 #include "platform/flag/flag.hpp"
 #include "platform/redis/pool.hpp"
 
 namespace conf {
 
-// Registers redisServer (default: the deployment's Redis address) and redisPassword (default
-// empty) into `options`. REQUIRES: deployment settings installed; called once.
+// Registers redisServer (default `default_server`, the deployment's Redis address) and
+// redisPassword (default empty) into `options`. REQUIRES: called once.
 //
 // Go-style packages would register these from a package initialiser. Here main calls this
 // explicitly, first among the registrations: the order of static initialisers across
-// translation units is unspecified, and the default depends on the installed settings.
-void RegisterOptions(platform::flag::FlagSet& options);
+// translation units is unspecified, and the default comes from the loaded settings.
+void RegisterRedisOptions(platform::flag::FlagSet& options, const std::string& default_server);
 
 // The parsed option values. REQUIRES: the command line has been parsed.
 const std::string& RedisServer();
 const std::string& RedisPassword();
+
+// The form check of the parsed redisServer (host:port), as the settings check theirs: the line
+// -redisServer: want host:port, got "<value>" when it has another form. The password's
+// value is a secret and is not checked. REQUIRES: the command line has been parsed.
+platform::base::MaybeError CheckRedisOptions();
 
 // The process-wide pool; null until RedisPoolInit. A test may set it to newPool(...) itself.
 extern std::unique_ptr<platform::redis::Pool> Pool;

@@ -1,12 +1,23 @@
 #include "service/conf/settings.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
+#include "platform/base/host_port.hpp"
+#include "platform/base/quote.hpp"
 #include "platform/base/split_list.hpp"
+#include "platform/lineproto/duration.hpp"
 
 namespace conf {
 namespace {
+
+using platform::base::MaybeError;
+using platform::base::PortUse;
+using platform::base::Transport;
+
+constexpr std::string_view kAddressForm = "host:port";
 
 Settings& Current() {
   static Settings settings;
@@ -19,6 +30,13 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
   return std::string(value);
 }
 
+// The refusal of a setting: its name, the form it wants and the value it got.
+platform::base::Error Refused(std::string_view name, std::string_view form,
+                              std::string_view value) {
+  return platform::base::Error{std::string(name) + ": want " + std::string(form) + ", got " +
+                               platform::base::Quote(value)};
+}
+
 // A whole decimal number within [low, high], digits only; empty when `text` is anything else.
 std::optional<int> WholeNumberIn(std::string_view text, int low, int high) {
   int value = 0;
@@ -29,16 +47,117 @@ std::optional<int> WholeNumberIn(std::string_view text, int low, int high) {
   return value;
 }
 
+bool IsAddress(std::string_view address, Transport transport, PortUse use) {
+  return platform::base::ParseEndpoint(address, transport, use).ok();
+}
+
+// Each entry host:port. A list with no entry passes: the consumer then reports at start that it
+// has no broker, and the service runs on without it, as with brokers that do not answer.
+MaybeError ReadBrokers(std::string_view name, const std::string& value, Settings& s) {
+  std::vector<std::string> brokers = platform::base::SplitList(value);
+  bool good = true;
+  for (const std::string& broker : brokers) {
+    good = good && IsAddress(broker, Transport::kTcp, PortUse::kConnect);
+  }
+  if (!good) return Refused(name, "a comma-separated list of host:port", value);
+  s.brokers = std::move(brokers);
+  return std::nullopt;
+}
+
+MaybeError ReadInfluxServer(std::string_view name, const std::string& value, Settings& s) {
+  if (!IsAddress(value, Transport::kUdp, PortUse::kConnect)) {
+    return Refused(name, kAddressForm, value);
+  }
+  s.influx_server = value;
+  return std::nullopt;
+}
+
+MaybeError ReadRedisServer(std::string_view name, const std::string& value, Settings& s) {
+  if (MaybeError error = CheckRedisAddress(name, value)) return error;
+  s.redis_server = value;
+  return std::nullopt;
+}
+
+MaybeError ReadBufferKb(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int> kbytes = WholeNumberIn(value, kMinBufferKb, kMaxBufferKb);
+  if (!kbytes) {
+    return Refused(name,
+                   "a whole number of KiB from " + std::to_string(kMinBufferKb) + " to " +
+                       std::to_string(kMaxBufferKb),
+                   value);
+  }
+  s.kafka_partition_buffer_kbytes = *kbytes;
+  return std::nullopt;
+}
+
+// Unset or empty: no admin listener. Otherwise a listen address: ":9191" is every interface,
+// and port 0 any free port.
+MaybeError ReadAdminAddress(std::string_view name, const std::string& value, Settings& s) {
+  if (!value.empty() && !IsAddress(value, Transport::kTcp, PortUse::kListen)) {
+    return Refused(name, kAddressForm, value);
+  }
+  s.admin_address = value;
+  return std::nullopt;
+}
+
+// A duration as Go's time.ParseDuration reads it ("30s", "1m30s", "1.5s", "500ms"), not
+// negative.
+MaybeError ReadStopTimeout(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int64_t> nanos = platform::lineproto::ParseDuration(value);
+  if (!nanos || *nanos < 0) {
+    return Refused(name, "a duration such as 30s, 1m30s or 500ms", value);
+  }
+  s.stop_timeout = std::chrono::nanoseconds(*nanos);
+  return std::nullopt;
+}
+
+MaybeError ReadReportWorkers(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int> workers = WholeNumberIn(value, kMinReportWorkers, kMaxReportWorkers);
+  if (!workers) {
+    return Refused(name,
+                   "a whole number from " + std::to_string(kMinReportWorkers) + " to " +
+                       std::to_string(kMaxReportWorkers),
+                   value);
+  }
+  s.report_workers = *workers;
+  return std::nullopt;
+}
+
+// Settings whose values have a form to check: read in this order, and the first bad one is
+// the error.
+struct CheckedSetting {
+  std::string_view name;
+  MaybeError (*read)(std::string_view name, const std::string& value, Settings& s);
+};
+constexpr CheckedSetting kCheckedSettings[] = {
+    {"MIRABELT_BROKERS", ReadBrokers},
+    {"MIRABELT_KAFKA_BUFFER_KB", ReadBufferKb},
+    {"MIRABELT_INFLUX_SERVER", ReadInfluxServer},
+    {"MIRABELT_REDIS_SERVER", ReadRedisServer},
+    {"MIRABELT_ADMIN_ADDR", ReadAdminAddress},
+    {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout},
+    {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
+};
+
 }  // namespace
+
+MaybeError CheckRedisAddress(std::string_view name, std::string_view address) {
+  if (!IsAddress(address, Transport::kTcp, PortUse::kConnect)) {
+    return Refused(name, kAddressForm, address);
+  }
+  return std::nullopt;
+}
 
 platform::base::Result<Settings> Load(const EnvLookup& lookup) {
   const EnvLookup& env = lookup ? lookup : EnvLookup(ProcessEnv);
   Settings s;
-  if (auto v = env("MIRABELT_BROKERS")) s.brokers = platform::base::SplitList(*v);
+  for (const CheckedSetting& setting : kCheckedSettings) {
+    if (auto v = env(setting.name)) {
+      if (MaybeError error = setting.read(setting.name, *v, s)) return error.value();
+    }
+  }
   if (auto v = env("MIRABELT_KAFKA_GROUP")) s.kafka_group = *v;
   if (auto v = env("MIRABELT_KAFKA_TOPIC")) s.kafka_topic = *v;
-  if (auto v = env("MIRABELT_INFLUX_SERVER")) s.influx_server = *v;
-  if (auto v = env("MIRABELT_REDIS_SERVER")) s.redis_server = *v;
   if (auto v = env("MIRABELT_MAIL_SERVER")) s.mail_server = *v;
   if (auto v = env("MIRABELT_MAIL_FROM")) s.mail_from = *v;
   // An unset user logs in as the sender's own mailbox; a user set but empty means no login.
@@ -51,15 +170,6 @@ platform::base::Result<Settings> Load(const EnvLookup& lookup) {
   if (auto v = env("MIRABELT_DURATION_MAIL_TO")) s.duration_mail_to = platform::base::SplitList(*v);
   if (auto v = env("MIRABELT_COUNTER_MAIL_TO")) s.counter_mail_to = platform::base::SplitList(*v);
   if (auto v = env("MIRABELT_MAIL_CA_FILE")) s.mail_ca_file = *v;
-  if (auto v = env("MIRABELT_KAFKA_BUFFER_KB")) {
-    const std::optional<int> kbytes = WholeNumberIn(*v, kMinBufferKb, kMaxBufferKb);
-    if (!kbytes) {
-      return platform::base::Error{"MIRABELT_KAFKA_BUFFER_KB: want a whole number of KiB from " +
-                                   std::to_string(kMinBufferKb) + " to " +
-                                   std::to_string(kMaxBufferKb) + ", got \"" + *v + "\""};
-    }
-    s.kafka_partition_buffer_kbytes = *kbytes;
-  }
   return s;
 }
 

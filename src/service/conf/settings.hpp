@@ -1,10 +1,20 @@
 #pragma once
 // Deployment settings: values fixed for a deployment, read once from the environment at start-up.
 //
-// main calls Load() and then Install() before any other thread exists; every other part of the
-// service reads them through Deployment() afterwards, without a lock. The mail password is held
+// Load reads them and checks the form of every one that is set, before anything starts: a bad
+// value is refused with one line that names the variable, the form it wants and the value
+// (quoted, so the line stays one line), as
+//   MIRABELT_INFLUX_SERVER: want host:port, got "localhost"
+// The value of a secret (the mail password) is never shown; its form is not checked here.
+// Addresses follow the one port rule of platform/base/host_port.hpp. The mail settings are
+// checked by util::Mailer::Create.
+//
+// main passes the loaded settings to what it builds (service::Context for the reports side).
+// The ingestion side still reads them through Deployment(), which main fills with Install before
+// any other thread exists; both are read without a lock afterwards. The mail password is held
 // here only to be handed to the SMTP login; nothing prints it.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,13 +26,13 @@
 namespace conf {
 
 struct Settings {
-  std::vector<std::string> brokers{"localhost:9092"};
+  std::vector<std::string> brokers{"localhost:9092"};  // host:port each
   std::string kafka_group = "another-group-test";
   std::string kafka_topic = "miraBelt.tech.brave.pro";
-  std::string influx_server = "localhost:8086";
-  std::string redis_server = "localhost:6379";  // default of the redisServer option
-  std::string mail_server;                      // host, or host:port (port defaults to 587)
-  std::string mail_user;                        // empty: no SMTP authentication
+  std::string influx_server = "localhost:8086";  // host:port of the UDP listener
+  std::string redis_server = "localhost:6379";   // default of the redisServer option
+  std::string mail_server;                       // host, or host:port (port defaults to 587)
+  std::string mail_user;                         // empty: no SMTP authentication
   std::string mail_password;
   std::string mail_from;
   std::vector<std::string> duration_mail_to;
@@ -32,20 +42,33 @@ struct Settings {
   // handler: kMinBufferKb to kMaxBufferKb, the Kafka client's range. The buffer of an instance
   // holding P partitions is bounded by P times this.
   int kafka_partition_buffer_kbytes = 65536;
+  // The admin listener (metrics, health, readiness), host:port; empty: none.
+  std::string admin_address;
+  // How long a graceful stop waits for the report runs in progress.
+  std::chrono::nanoseconds stop_timeout = std::chrono::seconds(30);
+  // Report runs (HTTP and midnight) in progress at once: kMinReportWorkers to kMaxReportWorkers.
+  int report_workers = 64;
 };
 
 inline constexpr int kMinBufferKb = 1;
 inline constexpr int kMaxBufferKb = 2097151;
+// Each worker is a thread that may hold a Redis and an SMTP connection at once.
+inline constexpr int kMinReportWorkers = 1;
+inline constexpr int kMaxReportWorkers = 1024;
 
 // Looks up one environment variable; empty optional when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// Reads the MIRABELT_* variables through `env` (the process environment by default). Fails,
-// naming the variable, when MIRABELT_KAFKA_BUFFER_KB is not a whole number in its range.
+// Reads the MIRABELT_* variables through `env` (the process environment by default) and checks
+// each that is set. The error is the one line above, for the first bad setting.
 platform::base::Result<Settings> Load(const EnvLookup& env = {});
 
-// Makes `settings` the process-wide deployment settings. REQUIRES: called once, by main, before
-// any other thread starts.
+// The form check of a Redis address (host:port), for the redisServer option as for its
+// default: the one line above under the name `name` when `address` has another form.
+platform::base::MaybeError CheckRedisAddress(std::string_view name, std::string_view address);
+
+// Makes `settings` the process-wide deployment settings of the ingestion side. REQUIRES: called
+// once, by main, before any other thread starts.
 void Install(Settings settings);
 
 // The process-wide deployment settings (the built-in defaults until Install runs).

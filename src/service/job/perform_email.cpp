@@ -1,22 +1,25 @@
 #include "service/job/perform_email.hpp"
 
-#include "platform/base/clock.hpp"
-#include "platform/cron/scheduler.hpp"
 #include "platform/log/log.hpp"
 #include "service/interface.hpp"
 #include "service/job/midnight.hpp"
 
 namespace job {
 
-void AutoEmailPerformInfo() {
-  // Never destroyed: its loop runs until the process ends.
-  auto* scheduler = new platform::cron::Scheduler(platform::base::LocalTimeZone());
-  if (RegisterMidnightJob(*scheduler, platform::base::LocalTimeZone(),
-                          MidnightReports{.counter = service::CounterCalcAndSendEmail,
-                                          .duration = service::DurationCalcAndSendEmail})) {
-    platform::log::Print("err");
-  }
+std::unique_ptr<platform::cron::Scheduler> AutoEmailPerformInfo(const service::Context& context) {
+  auto scheduler = std::make_unique<platform::cron::Scheduler>(context.zone, context.clock);
+  const MidnightReports reports{
+      .counter =
+          [&context](const std::string& day) {
+            service::CounterCalcAndSendEmail(context, service::Trigger::kMidnight, day);
+          },
+      .duration =
+          [&context](const std::string& day) {
+            service::DurationCalcAndSendEmail(context, service::Trigger::kMidnight, day);
+          }};
+  if (RegisterMidnightJob(*scheduler, context.zone, reports)) platform::log::Print("err");
   scheduler->Start();
+  return scheduler;
 }
 
 }  // namespace job

@@ -3,13 +3,21 @@
 //
 // Thread safety: for the main task during start-up, once.
 
+#include <memory>
+
+#include "platform/cron/scheduler.hpp"
+#include "service/context.hpp"
+
 namespace job {
 
-// Creates the scheduler in the process's local time zone, registers the midnight job on it
-// (midnight.hpp: both reports for the day before, call-count report first) and starts its loop
-// on a thread of its own; returns at once. The scheduler lives for the rest of the process's
-// life. A registration that fails prints "err" on standard output, and the scheduler starts
-// all the same.
-void AutoEmailPerformInfo();
+// Creates the scheduler in the context's zone and clock, registers the midnight job on it
+// (midnight.hpp: both reports for the day before, call-count report first, each counted as a
+// midnight run) and starts its loop on a thread of its own; returns at once. A registration
+// that fails prints "err" on standard output, and the scheduler starts all the same.
+//
+// The caller keeps the scheduler for as long as the job may run, and stops it with Stop for a
+// graceful stop; destroying it stops it without waiting for a run in progress. `context` must
+// outlive the scheduler and every run it starts.
+std::unique_ptr<platform::cron::Scheduler> AutoEmailPerformInfo(const service::Context& context);
 
 }  // namespace job

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/base/host_port.hpp"
-#include "platform/flag/flag.hpp"
+#include "platform/base/quote.hpp"
 
 namespace util {
 namespace {
@@ -30,7 +30,7 @@ constexpr std::string_view kRequired = " (required with -quartz)";
 platform::base::Error Refuse(std::string_view variable, std::string_view form,
                              std::string_view value, std::string_view why = {}) {
   std::string text(variable);
-  text.append(": ").append(form).append(", got ").append(platform::flag::Quote(value));
+  text.append(": ").append(form).append(", got ").append(platform::base::Quote(value));
   text.append(why);
   return platform::base::Error{std::move(text)};
 }

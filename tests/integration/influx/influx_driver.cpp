@@ -3,6 +3,7 @@
 // exits 1 before that, its line on standard error.
 
 #include <string_view>
+#include <utility>
 
 #include "platform/log/log.hpp"
 #include "service/conf/settings.hpp"
@@ -21,7 +22,9 @@ constexpr std::string_view kMessage =
 }  // namespace
 
 int main() {
-  conf::Install(conf::Load().value());
+  platform::base::Result<conf::Settings> settings = conf::Load();
+  if (!settings) platform::log::Fatal(settings.error().text);
+  conf::Install(std::move(*settings));
   service::MsgProcess(kMessage);
   platform::log::PrintLine("processed");
   return 0;

@@ -30,11 +30,12 @@ TEST(InfluxFatal, ExitsWithStatusOneAndTheErrorOnStandardError) {
       {"closed port", "127.0.0.1:" + closed_port,
        R"(write udp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" + closed_port +
            R"(: write: connection refused\n)"},
+      // Refused by the settings check at start.
       {"unknown service name", "localhost:no-such-service",
-       R"(dial udp localhost:no-such-service: lookup localhost: [^\n]+\n)"},
+       R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost:no-such-service"\n)"},
       {"unknown host", "no-such-host.invalid:8086",
        R"(dial udp no-such-host\.invalid:8086: lookup no-such-host\.invalid: [^\n]+\n)"},
-      {"no port", "localhost", R"(dial udp address localhost: missing port in address\n)"},
+      {"no port", "localhost", R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost"\n)"},
   };
   for (const Case& c : cases) {
     Process driver(

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -60,11 +61,11 @@ class CapturedStdout {
   int saved_;
 };
 
-using Reader = void (*)(const std::string&, const service::Visitor&);
+using Reader = void (*)(platform::redis::Pool&, const std::string&, const service::Visitor&);
 
-Visits Read(Reader reader, const std::string& day) {
+Visits Read(Reader reader, platform::redis::Pool& pool, const std::string& day) {
   Visits visits;
-  reader(day, [&](const std::string& key, const MemberScores& members) {
+  reader(pool, day, [&](const std::string& key, const MemberScores& members) {
     visits.emplace_back(key, members);
   });
   return visits;
@@ -83,11 +84,7 @@ class StatisticsTest : public testing::Test {
     delete server_;
     server_ = nullptr;
   }
-  void SetUp() override {
-    server_->Command({"FLUSHALL"});
-    conf::Pool = conf::newPool(server_->address(), kPassword);
-  }
-  void TearDown() override { conf::Pool.reset(); }
+  void SetUp() override { server_->Command({"FLUSHALL"}); }
 
   static void ZAdd(const std::string& key, const std::vector<std::pair<int, std::string>>& pairs) {
     std::vector<std::string> argv = {"ZADD", key};
@@ -99,6 +96,7 @@ class StatisticsTest : public testing::Test {
   }
 
   static RedisServer* server_;
+  std::unique_ptr<platform::redis::Pool> pool_ = conf::newPool(server_->address(), kPassword);
 };
 
 RedisServer* StatisticsTest::server_ = nullptr;
@@ -107,7 +105,7 @@ TEST_F(StatisticsTest, DurationKeepsMembersAtOrAbove200000HighestFirst) {
   ZAdd("duration:orders:20190102", {{199999, "/fast"}, {200000, "/edge"}, {350000, "/slow"}});
   ZAdd("duration:quiet:20190102", {{1000, "/ping"}});
   std::map<std::string, MemberScores> got;
-  for (auto& [key, members] : Read(service::Duration, kDay)) got[key] = members;
+  for (auto& [key, members] : Read(service::Duration, *pool_, kDay)) got[key] = members;
   EXPECT_EQ(got, (std::map<std::string, MemberScores>{
                      {"duration:orders:20190102", {{"/slow", "350000"}, {"/edge", "200000"}}},
                      {"duration:quiet:20190102", {}}}));
@@ -117,7 +115,7 @@ TEST_F(StatisticsTest, CounterOf500MembersGivesThe301Highest) {
   std::vector<std::pair<int, std::string>> pairs;
   for (int i = 0; i < 500; ++i) pairs.emplace_back(i, "/api" + std::to_string(i));
   ZAdd("counter:orders:20190102", pairs);
-  Visits visits = Read(service::Counter, kDay);
+  Visits visits = Read(service::Counter, *pool_, kDay);
   ASSERT_EQ(visits.size(), 1u);
   const MemberScores& members = visits[0].second;
   ASSERT_EQ(members.size(), 301u);
@@ -134,7 +132,7 @@ TEST_F(StatisticsTest, CounterCutsEqualScoresAtRank300InReverseMemberOrder) {
     pairs.emplace_back(5, name);
   }
   ZAdd("counter:ties:20190102", pairs);
-  Visits visits = Read(service::Counter, kDay);
+  Visits visits = Read(service::Counter, *pool_, kDay);
   ASSERT_EQ(visits.size(), 1u);
   MemberScores want = {{"/top", "9"}};
   for (int i = 319; i >= 20; --i) {
@@ -147,7 +145,7 @@ TEST_F(StatisticsTest, CounterCutsEqualScoresAtRank300InReverseMemberOrder) {
 TEST_F(StatisticsTest, KeyHoldingAStringIsVisitedEmptyAfterAMessage) {
   ASSERT_FALSE(server_->Command({"SET", "duration:broken:20190102", "text"}).error);
   CapturedStdout out;
-  Visits visits = Read(service::Duration, kDay);
+  Visits visits = Read(service::Duration, *pool_, kDay);
   EXPECT_EQ(out.Text(),
             "获取出错了WRONGTYPE Operation against a key holding the wrong kind of value");
   EXPECT_EQ(visits, (Visits{{"duration:broken:20190102", {}}}));
@@ -168,7 +166,7 @@ TEST_P(DayPatternTest, DayIsMatchedGlobStyle) {
                           "durationX20190102", "counter:a:20190102", "other20190102"}) {
     ZAdd(key, {{300000, "/x"}});
   }
-  EXPECT_EQ(Keys(Read(service::Duration, GetParam().day)), GetParam().want);
+  EXPECT_EQ(Keys(Read(service::Duration, *pool_, GetParam().day)), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,7 +202,7 @@ TEST_F(StatisticsTest, LargeDatabaseVisitsEveryMatchingKeyOnce) {
   server_->Pipeline(seed);
   server_->ResetStats();
   std::map<std::string, int> visits;
-  for (const auto& [key, members] : Read(service::Duration, kDay)) {
+  for (const auto& [key, members] : Read(service::Duration, *pool_, kDay)) {
     ++visits[key];
     EXPECT_EQ(members, (MemberScores{{"/api", "250000"}})) << key;
   }
@@ -216,14 +214,14 @@ TEST_F(StatisticsTest, LargeDatabaseVisitsEveryMatchingKeyOnce) {
 TEST_F(StatisticsTest, SmallDatabaseCostsOneScan) {
   ZAdd("duration:a:20190102", {{300000, "/x"}});
   server_->ResetStats();
-  EXPECT_EQ(Read(service::Duration, kDay).size(), 1u);
+  EXPECT_EQ(Read(service::Duration, *pool_, kDay).size(), 1u);
   EXPECT_EQ(server_->CommandCalls("scan"), 1);
   EXPECT_EQ(server_->CommandCalls("zrevrangebyscore"), 1);
 }
 
 TEST_F(StatisticsTest, NoMatchingKeyEndsNormallyWithoutVisits) {
   ZAdd("counter:a:20190102", {{5, "/x"}});
-  EXPECT_TRUE(Read(service::Duration, kDay).empty());
+  EXPECT_TRUE(Read(service::Duration, *pool_, kDay).empty());
 }
 
 struct ScanFailureCase {
@@ -244,12 +242,13 @@ TEST_P(ScanFailureTest, PrintsAndRaisesWithoutVisiting) {
   RedisServer down;
   const std::string refused = "dial tcp " + down.address() + ": Connection refused";
   down.Stop();
-  conf::Pool = conf::newPool(c.stopped ? down.address() : server_->address(), c.password);
+  std::unique_ptr<platform::redis::Pool> pool =
+      conf::newPool(c.stopped ? down.address() : server_->address(), c.password);
   const std::string error = c.stopped ? refused : c.error_start;
   CapturedStdout out;
   int visits = 0;
   try {
-    service::Duration(kDay, [&](const std::string&, const MemberScores&) { ++visits; });
+    service::Duration(*pool, kDay, [&](const std::string&, const MemberScores&) { ++visits; });
     ADD_FAILURE() << "no fault raised";
   } catch (const std::runtime_error& fault) {
     EXPECT_NE(std::string(fault.what()).find(error), std::string::npos) << fault.what();
@@ -289,9 +288,7 @@ TEST_P(ReaderCommandTest, SendsTheExactCommands) {
         Action::Reply("*2\r\n$1\r\n0\r\n*2\r\n$1\r\nb\r\n$1\r\nc\r\n")}},
       {c.fetch_word, {Action::Reply(members)}},
   });
-  conf::Pool = conf::newPool(peer.address(), "");
-  Visits visits = Read(c.reader, kDay);
-  conf::Pool.reset();
+  Visits visits = Read(c.reader, *conf::newPool(peer.address(), ""), kDay);
 
   const MemberScores want_members = {{"/a", "9223372036854775807"}, {"/b", "1.5e+6"}};
   EXPECT_EQ(visits, (Visits{{"a", want_members}, {"b", want_members}, {"c", want_members}}));
@@ -326,11 +323,9 @@ TEST(ReaderFaultTest, BrokenConnectionFailsEveryRemainingFetch) {
       {"SCAN", {Action::Reply("*2\r\n$1\r\n0\r\n*2\r\n$1\r\na\r\n$1\r\nb\r\n")}},
       {"ZREVRANGEBYSCORE", {Action::Close()}},
   });
-  conf::Pool = conf::newPool(peer.address(), "");
   CapturedStdout out;
-  Visits visits = Read(service::Duration, kDay);
+  Visits visits = Read(service::Duration, *conf::newPool(peer.address(), ""), kDay);
   const std::string text = out.Text();
-  conf::Pool.reset();
   EXPECT_EQ(visits, (Visits{{"a", {}}, {"b", {}}}));
   const std::string message = "获取出错了redis: Server closed the connection";
   EXPECT_EQ(text, message + message);
@@ -349,14 +344,14 @@ class ScanShapeTest : public testing::TestWithParam<ShapeCase> {};
 TEST_P(ScanShapeTest, WrongShapeRaisesWithoutMessage) {
   ScriptedRespPeer peer({{"SCAN", {Action::Reply(GetParam().scan_reply)}},
                          {"ZREVRANGEBYSCORE", {Action::Reply("*0\r\n")}}});
-  conf::Pool = conf::newPool(peer.address(), "");
+  std::unique_ptr<platform::redis::Pool> pool = conf::newPool(peer.address(), "");
   CapturedStdout out;
   std::vector<std::string> visited;
-  EXPECT_THROW(service::Duration(kDay, [&](const std::string& key,
-                                           const MemberScores&) { visited.push_back(key); }),
+  EXPECT_THROW(service::Duration(
+                   *pool, kDay,
+                   [&](const std::string& key, const MemberScores&) { visited.push_back(key); }),
                std::runtime_error);
   EXPECT_EQ(out.Text(), "");
-  conf::Pool.reset();
   EXPECT_EQ(visited, GetParam().visited);
 }
 

@@ -19,14 +19,13 @@ constexpr int kAnswerTimeoutMs = 60000;
 }  // namespace
 
 ReportService::ReportService(const ReportServiceOptions& options) {
-  port_ = FreeTcpPort();
   Process::Options run;
-  run.argv = {MirabeltBinary().string(), "-port", std::to_string(port_), "-redisServer",
-              options.redis_address};
+  // Any free port: the port it got is read from /proc once it listens.
+  run.argv = {MirabeltBinary().string(), "-port", "0", "-redisServer", options.redis_address};
   run.argv.insert(run.argv.end(), options.args.begin(), options.args.end());
   run.cwd = dir_.path();
   run.env_set = {
-      {"MIRABELT_BROKERS", "127.0.0.1:" + std::to_string(FreeTcpPort())},
+      {"MIRABELT_BROKERS", no_broker_.address()},
       {"MIRABELT_DURATION_MAIL_TO", kDurationTo},
       {"MIRABELT_COUNTER_MAIL_TO", options.counter_to},
   };
@@ -40,9 +39,11 @@ ReportService::ReportService(const ReportServiceOptions& options) {
   if (!options.mail_server.empty()) run.env_set["MIRABELT_MAIL_SERVER"] = options.mail_server;
   for (const auto& [name, value] : options.env) run.env_set[name] = value;
   process_ = std::make_unique<Process>(run);
-  if (!WaitForTcpPort(port_)) {
-    throw std::runtime_error("mirabelt did not listen; stderr: " + process_->Stderr());
+  const std::vector<int> ports = WaitForListeningPorts(*process_);
+  if (ports.size() != 1) {
+    throw std::runtime_error("mirabelt did not listen on one port; stderr: " + process_->Stderr());
   }
+  port_ = ports.front();
 }
 
 int ReportService::Threads() const {

@@ -1,7 +1,8 @@
 #pragma once
 // The real mirabelt binary as the report tests run it: against a given Redis and SMTP server,
-// with a Kafka broker address where nothing listens, in a folder of its own; plus a raw HTTP
-// exchange with it and the seed data of the report tests.
+// with a Kafka broker address that refuses connections, in a folder of its own, listening on a
+// port of its choosing (-port 0); plus a raw HTTP exchange with it and the seed data of the
+// report tests.
 //
 // Thread safety: a ReportService belongs to one test thread; Exchange may run in many threads.
 
@@ -30,8 +31,8 @@ struct ReportServiceOptions {
 
 class ReportService {
  public:
-  // Starts the binary and waits until it accepts HTTP connections. Throws std::runtime_error
-  // when it does not.
+  // Starts the binary and waits until it listens for HTTP connections. Throws
+  // std::runtime_error when it does not.
   explicit ReportService(const ReportServiceOptions& options);
 
   int port() const { return port_; }
@@ -41,6 +42,7 @@ class ReportService {
 
  private:
   TempDir dir_;
+  RefusingTcpPort no_broker_;
   int port_ = 0;
   std::unique_ptr<Process> process_;
 };

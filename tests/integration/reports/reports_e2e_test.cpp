@@ -141,8 +141,9 @@ TEST_F(ReportRoutesTest, RedisStoppedClosesTheConnectionAndTheServiceGoesOn) {
 TEST(ReportMailFailureTest, ClosesTheConnectionAndLogsTheFault) {
   RedisServer redis;
   SeedReports(redis);
+  const RefusingTcpPort no_mail_server;
   ReportService service({.redis_address = redis.address(),
-                         .mail_server = "127.0.0.1:" + std::to_string(FreeTcpPort()),
+                         .mail_server = no_mail_server.address(),
                          .env = {{"MIRABELT_MAIL_FROM", "reports@example.com"}}});
   EXPECT_EQ(Exchange(service.port(), HttpRequest("GET", "/counter", {"day: 20190102"})), "");
   EXPECT_TRUE(service.process().WaitForStderr("http: panic serving 127.0.0.1:"));

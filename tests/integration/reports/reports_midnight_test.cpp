@@ -11,11 +11,11 @@
 
 #include "faketime.hpp"
 #include "platform/base/clock.hpp"
-#include "platform/base/zoneinfo.hpp"
 #include "redis_server.hpp"
 #include "report_service.hpp"
 #include "smtp_peers.hpp"
 #include "support.hpp"
+#include "zoneinfo.hpp"
 
 namespace testing_support {
 namespace {
@@ -35,7 +35,7 @@ struct Today {
 };
 
 Today ShanghaiToday() {
-  auto zone = platform::base::LoadTimeZone(kZone);
+  auto zone = testing_support::LoadTimeZone(kZone);
   if (!zone) throw std::runtime_error(zone.error().text);
   const platform::base::CivilTime now = (*zone)->ToLocal(platform::base::SystemClock().Now());
   char stamp[16], text[16];

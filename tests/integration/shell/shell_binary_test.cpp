@@ -88,9 +88,13 @@ class ShellTest : public ::testing::Test {
     options.argv = std::move(wrapper);
     options.argv.push_back(testing_support::MirabeltBinary().string());
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    // Nothing listens there: the consumer task fails fast and the shell goes on.
-    options.env_set["MIRABELT_BROKERS"] =
-        "127.0.0.1:" + std::to_string(testing_support::FreeTcpPort());
+    // Connects are refused there: the consumer task fails fast and the shell goes on.
+    options.env_set["MIRABELT_BROKERS"] = no_broker_.address();
+    // What -quartz requires at start; nothing is mailed, so the server need not exist.
+    options.env_set["MIRABELT_MAIL_SERVER"] = "mail.invalid";
+    options.env_set["MIRABELT_MAIL_FROM"] = "reports@example.com";
+    options.env_set["MIRABELT_DURATION_MAIL_TO"] = "ops@example.com";
+    options.env_set["MIRABELT_COUNTER_MAIL_TO"] = "ops@example.com";
     options.cwd = cwd.empty() ? dir_.path() : cwd;
     options.output_dir = output_.path();
     return std::make_unique<Process>(std::move(options));
@@ -108,8 +112,15 @@ class ShellTest : public ::testing::Test {
     return ReadFile(LogPath());
   }
 
+  // The one port `service` listens on, once it does; 0 when it does not.
+  static int ListenPort(Process& service) {
+    const std::vector<int> ports = testing_support::WaitForListeningPorts(service);
+    return ports.size() == 1 ? ports.front() : 0;
+  }
+
   TempDir dir_;
   TempDir output_;
+  testing_support::RefusingTcpPort no_broker_;
 };
 
 const std::regex kStartLine9091(
@@ -127,23 +138,21 @@ TEST_F(ShellTest, NoArgumentsStartOnPort9091) {
   }
 }
 
+// Port 0 is any free port: the service listens where the kernel puts it, and the start line
+// shows the option as given, so it tells the parsed option from the default 9091.
 TEST_F(ShellTest, PortOptionFormsSetTheListenPort) {
-  for (std::string form : {"-port N", "-port=N", "--port N", "--port=N"}) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"-port", "0"}, {"-port=0"}, {"--port", "0"}, {"--port=0"}}) {
+    const std::string form = args.size() == 1 ? args[0] : args[0] + " " + args[1];
     TempDir cwd;
-    int port = testing_support::FreeTcpPort();
-    std::string text = std::regex_replace(form, std::regex("N"), std::to_string(port));
-    std::vector<std::string> args;
-    if (size_t blank = text.find(' '); blank != std::string::npos) {
-      args = {text.substr(0, blank), text.substr(blank + 1)};
-    } else {
-      args = {text};
-    }
     auto service = Start(args, cwd.path());
-    ASSERT_TRUE(testing_support::WaitForTcpPort(port)) << form;
+    const int port = ListenPort(*service);
+    ASSERT_NE(port, 0) << form << ": " << service->Stderr();
+    EXPECT_NE(port, 9091) << form;
     EXPECT_EQ(StatusOfGet(port, "/"), "HTTP/1.1 404 Not Found") << form;
     EXPECT_EQ(StatusOfGet(port, "/duration/"), "HTTP/1.1 404 Not Found") << form;
     std::string log = ReadFile(cwd.path() / "mirabelt.log");
-    EXPECT_THAT(log, ::testing::EndsWith(": 项目启动" + std::to_string(port) + "\n")) << form;
+    EXPECT_THAT(log, ::testing::EndsWith(": 项目启动0\n")) << form;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << form;
     EXPECT_TRUE(service->Running());
   }
@@ -157,11 +166,10 @@ TEST_F(ShellTest, QuartzSwitchesTheMidnightJobOnOnlyWhenTrue) {
   for (const Case& c : {Case{{"-quartz"}, true}, Case{{"-quartz=false"}, false},
                         Case{{"-quartz=true"}, true}, Case{{}, false}}) {
     TempDir cwd;
-    int port = testing_support::FreeTcpPort();
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"-port", std::to_string(port)});
+    args.insert(args.end(), {"-port", "0"});
     auto service = Start(args, cwd.path());
-    ASSERT_TRUE(testing_support::WaitForTcpPort(port));
+    ASSERT_NE(ListenPort(*service), 0) << service->Stderr();
     // The job's line is written before the listener starts, so it is there by now.
     std::regex job_line(std::string("^") + kStdPrefix + "启动定时任务\n");
     EXPECT_EQ(std::regex_search(service->Stderr(), job_line), c.job) << service->Stderr();
@@ -169,8 +177,7 @@ TEST_F(ShellTest, QuartzSwitchesTheMidnightJobOnOnlyWhenTrue) {
 }
 
 TEST_F(ShellTest, BooleanFollowedByAWordEndsTheOptions) {
-  int port = testing_support::FreeTcpPort();
-  auto service = Start({"-quartz", "false", "-port", std::to_string(port)});
+  auto service = Start({"-quartz", "false", "-port", "0"});
   std::string log = WaitForStartLine();
   EXPECT_TRUE(std::regex_match(log, kStartLine9091)) << log;  // -port never parsed
   EXPECT_TRUE(service->WaitForStderr("启动定时任务"));
@@ -213,19 +220,16 @@ TEST_F(ShellTest, RedisServerDefaultComesFromTheDeployment) {
 
 TEST_F(ShellTest, ExistingLogIsEmptiedAndCreatedWithModeLessUmask) {
   std::ofstream(LogPath()) << "a much longer line from an earlier run of the service\n";
-  int port = testing_support::FreeTcpPort();
-  auto service = Start({"-port", std::to_string(port)});
-  ASSERT_TRUE(testing_support::WaitForTcpPort(port));
+  auto service = Start({"-port", "0"});
+  ASSERT_NE(ListenPort(*service), 0) << service->Stderr();
   std::string log = ReadFile(LogPath());
   EXPECT_THAT(log, StartsWith("[Info]"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   service->Kill();
 
   fs::remove(LogPath());
-  port = testing_support::FreeTcpPort();
-  service = Start({"-port", std::to_string(port)}, {},
-                  {"/bin/sh", "-c", "umask 027; exec \"$0\" \"$@\""});
-  ASSERT_TRUE(testing_support::WaitForTcpPort(port));
+  service = Start({"-port", "0"}, {}, {"/bin/sh", "-c", "umask 027; exec \"$0\" \"$@\""});
+  ASSERT_NE(ListenPort(*service), 0) << service->Stderr();
   struct stat info {};
   ASSERT_EQ(::stat(LogPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);

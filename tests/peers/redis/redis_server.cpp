@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -12,7 +13,12 @@
 namespace testing_support {
 
 constexpr const char* kRedisServer = "/usr/bin/redis-server";
-constexpr int kLaunchTries = 10;
+constexpr int kLaunchTries = 20;
+// Candidate ports come from below the kernel's ephemeral range (32768 and up on Linux), where
+// peers that bind port 0 and outgoing connections get theirs; a candidate that is taken all the
+// same is retried with another.
+constexpr int kFirstCandidatePort = 10000;
+constexpr int kLastCandidatePort = 32767;
 constexpr const char* kReadyLine = "Ready to accept connections";
 constexpr const char* kPortTaken = "Address already in use";
 
@@ -91,11 +97,14 @@ std::unique_ptr<RedisLink> Connect(int port, const std::string& password) {
 }  // namespace
 
 RedisServer::RedisServer(Options options) : options_(std::move(options)) {
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> candidates(kFirstCandidatePort, kLastCandidatePort);
   for (int attempt = 0; attempt < kLaunchTries; ++attempt) {
-    port_ = FreeTcpPort();
+    port_ = candidates(random);
     if (Launch()) return;
   }
-  throw std::runtime_error("redis-server found no free port");
+  throw std::runtime_error("redis-server found no free port in " + std::to_string(kLaunchTries) +
+                           " tries");
 }
 
 RedisServer::~RedisServer() { Stop(); }
@@ -231,26 +240,27 @@ void RedisMonitor::Run() {
     if (redisGetReply(link_->context, &raw) != REDIS_OK || raw == nullptr) return;
     ReplyPtr reply(static_cast<redisReply*>(raw));
     {
-      std::lock_guard lock(mu_);
+      platform::base::MutexLock lock(mu_);
       lines_.push_back(Scalar(*reply));
     }
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 }
 
 std::vector<std::string> RedisMonitor::Lines() const {
-  std::lock_guard lock(mu_);
+  platform::base::MutexLock lock(mu_);
   return lines_;
 }
 
 bool RedisMonitor::WaitFor(const std::string& needle, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::base::MutexLock lock(mu_);
+  for (;;) {
     for (const std::string& line : lines_) {
       if (line.find(needle) != std::string::npos) return true;
     }
-    return false;
-  });
+    if (!changed_.WaitUntil(mu_, deadline)) return false;
+  }
 }
 
 bool RedisMonitor::Mark(RedisServer& server, const std::string& token) {

@@ -1,8 +1,9 @@
 #pragma once
 // A private redis-server for one test: no persistence (--save "", --appendonly no), bound to
-// 127.0.0.1 on a port picked with FreeTcpPort (redis-server cannot bind port 0 and report it; a
-// port taken in the meantime is retried with another), optionally with requirepass. The
-// constructor returns once the server accepts connections; the destructor stops it.
+// 127.0.0.1, optionally with requirepass. redis-server cannot bind port 0 and report the port it
+// got, so a candidate port below the kernel's ephemeral range is tried, and another one when
+// redis-server finds it taken. The constructor returns once the server accepts connections; the
+// destructor stops it.
 //
 // Commands go through hiredis on an administrative connection of the peer's own (logged in
 // when a password is set), independent of the code under test. RedisMonitor watches what
@@ -13,15 +14,14 @@
 // own, and its accessors may be called from any thread.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.hpp"
 #include "support.hpp"
 
 namespace testing_support {
@@ -107,9 +107,9 @@ class RedisMonitor {
   void Run();
 
   std::unique_ptr<RedisLink> link_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> lines_;
+  mutable platform::base::Mutex mu_;
+  mutable platform::base::CondVar changed_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   std::thread reader_;
 };
 

@@ -84,14 +84,14 @@ ScriptedRespPeer::ScriptedRespPeer(Script script, Action otherwise)
 ScriptedRespPeer::~ScriptedRespPeer() {
   std::vector<std::thread> servers;
   {
-    std::lock_guard lock(mu_);
+    platform::base::MutexLock lock(mu_);
     stopping_ = true;
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
   }
   ::shutdown(listener_.get(), SHUT_RDWR);
   acceptor_.join();
   {
-    std::lock_guard lock(mu_);
+    platform::base::MutexLock lock(mu_);
     servers.swap(servers_);
   }
   for (std::thread& server : servers) server.join();
@@ -101,7 +101,7 @@ void ScriptedRespPeer::Accept() {
   for (int id = 0;; ++id) {
     const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
-    std::lock_guard lock(mu_);
+    platform::base::MutexLock lock(mu_);
     if (stopping_) {
       ::close(fd);
       return;
@@ -109,7 +109,7 @@ void ScriptedRespPeer::Accept() {
     open_fds_.push_back(fd);
     servers_.push_back(
         platform::fault::StartThread("resp-peer-conn", [this, id, fd] { Serve(id, fd); }));
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 }
 
@@ -132,11 +132,11 @@ void ScriptedRespPeer::Serve(int id, int fd) {
     while (std::optional<std::vector<std::string>> words = TakeCommand(in)) {
       Action action;
       {
-        std::lock_guard lock(mu_);
+        platform::base::MutexLock lock(mu_);
         commands_.push_back(Command{id, *words});
         action = words->empty() ? otherwise_ : Next(words->front());
       }
-      changed_.notify_all();
+      changed_.SignalAll();
       if (!answering) continue;
       if (action.kind == Action::Kind::kClose) {
         closing = true;
@@ -150,23 +150,27 @@ void ScriptedRespPeer::Serve(int id, int fd) {
     }
     if (closing) break;
   }
-  std::lock_guard lock(mu_);
+  platform::base::MutexLock lock(mu_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
   ::close(fd);
 }
 
 std::vector<ScriptedRespPeer::Command> ScriptedRespPeer::Commands() const {
-  std::lock_guard lock(mu_);
+  platform::base::MutexLock lock(mu_);
   return commands_;
 }
 
 bool ScriptedRespPeer::WaitForCommands(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return commands_.size() >= count; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  platform::base::MutexLock lock(mu_);
+  while (commands_.size() < count) {
+    if (!changed_.WaitUntil(mu_, deadline)) return commands_.size() >= count;
+  }
+  return true;
 }
 
 int ScriptedRespPeer::Connections() const {
-  std::lock_guard lock(mu_);
+  platform::base::MutexLock lock(mu_);
   return static_cast<int>(servers_.size());
 }
 

@@ -12,13 +12,12 @@
 // thread per connection. The destructor closes every connection and joins the threads.
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.hpp"
 #include "platform/base/unique_fd.hpp"
 #include "support.hpp"
 
@@ -60,19 +59,19 @@ class ScriptedRespPeer {
  private:
   void Accept();
   void Serve(int id, int fd);
-  Action Next(const std::string& word);
+  Action Next(const std::string& word) REQUIRES(mu_);
 
   Script script_;
   Action otherwise_;
   platform::base::UniqueFd listener_;
   int port_ = 0;
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::map<std::string, size_t> calls_;  // per upper-case word; guarded by mu_
-  std::vector<Command> commands_;        // guarded by mu_
-  std::vector<int> open_fds_;            // guarded by mu_
-  bool stopping_ = false;                // guarded by mu_
-  std::vector<std::thread> servers_;     // guarded by mu_
+  mutable platform::base::Mutex mu_;
+  mutable platform::base::CondVar changed_;
+  std::map<std::string, size_t> calls_ GUARDED_BY(mu_);  // per upper-case word
+  std::vector<Command> commands_ GUARDED_BY(mu_);
+  std::vector<int> open_fds_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> servers_ GUARDED_BY(mu_);
   std::thread acceptor_;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/errno_text.hpp"
 #include "platform/base/host_port.hpp"
+#include "platform/base/quote.hpp"
 #include "platform/base/split_list.hpp"
 #include "platform/base/unique_fd.hpp"
 
@@ -149,6 +150,15 @@ TEST(SplitListTest, TrimsEntriesAndDropsEmptyOnes) {
                         Case{"a,,b,", {"a", "b"}}, Case{" , ", {}}}) {
     EXPECT_EQ(SplitList(c.text), c.entries) << c.text;
   }
+}
+
+TEST(QuoteTest, KeepsPrintableUnicodeAndEscapesTheRest) {
+  EXPECT_EQ(Quote("9091"), "\"9091\"");
+  EXPECT_EQ(Quote("端口"), "\"端口\"");
+  EXPECT_EQ(Quote("\t\r\a\x7f"), "\"\\t\\r\\a\\x7f\"");
+  EXPECT_EQ(Quote("a\nb\"\\"), "\"a\\nb\\\"\\\\\"");  // one line whatever the text holds
+  EXPECT_EQ(Quote("\xc2\xa0|\xe2\x80\x8b"), "\"\\u00a0|\\u200b\"");
+  EXPECT_EQ(Quote("\xe4\xb8"), "\"\\xe4\\xb8\"");  // cut-off UTF-8 sequence
 }
 
 }  // namespace

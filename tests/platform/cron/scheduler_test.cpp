@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "fake_time.hpp"
+#include "platform/base/mutex.hpp"
 #include "platform/cron/schedule.hpp"
 #include "platform/fault/fault.hpp"
 #include "run_log.hpp"
@@ -357,6 +359,114 @@ TEST(SchedulerTest, AnInvalidSpecRegistersNothing) {
   scheduler.Run();
   // With no entry the loop waits for ever, and a wake finds nothing due.
   EXPECT_EQ(waiter.deadlines().size(), 2u);
+  EXPECT_EQ(starts.started(), 0u);
+}
+
+// Moves the clock to the first deadline, so that one run starts, then waits until the scheduler
+// interrupts it, and then wakes once with the clock three days on, as a waiter that does not
+// stop the loop itself would; only the wait after that stops the loop.
+class OneRunThenHold final : public Waiter {
+ public:
+  explicit OneRunThenHold(testing_support::FakeClock& clock) : clock_(clock) {}
+  Outcome WaitUntil(TimePoint deadline) override {
+    base::MutexLock lock(mu_);
+    if (!moved_) {
+      moved_ = true;
+      clock_.Set(deadline);
+      return Outcome::kWoken;
+    }
+    while (!interrupted_) changed_.Wait(mu_);
+    if (woke_after_interrupt_) return Outcome::kStopped;
+    woke_after_interrupt_ = true;
+    clock_.Set(deadline + days{3});
+    return Outcome::kWoken;
+  }
+  void Interrupt() override {
+    {
+      base::MutexLock lock(mu_);
+      interrupted_ = true;
+    }
+    changed_.SignalAll();
+  }
+  // Waits until Interrupt has been called: the stop has begun.
+  void WaitForInterrupt() {
+    base::MutexLock lock(mu_);
+    while (!interrupted_) changed_.Wait(mu_);
+  }
+
+ private:
+  testing_support::FakeClock& clock_;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  bool moved_ GUARDED_BY(mu_) = false;
+  bool interrupted_ GUARDED_BY(mu_) = false;
+  bool woke_after_interrupt_ GUARDED_BY(mu_) = false;
+};
+
+// A job that records its start, waits until the test opens the gate, and records its end.
+struct GatedJob {
+  RunLog log;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  Job Body() {
+    return [this](TimePoint) {
+      log.Add("started");
+      opened.wait();
+      log.Add("ended");
+    };
+  }
+};
+
+TEST(SchedulerStopTest, WaitsForTheRunInProgressAndStartsNoMore) {
+  std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
+  testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
+  OneRunThenHold waiter(clock);
+  StartCounter starts;
+  GatedJob job;
+  Scheduler scheduler(*zone, clock, &waiter);
+  ASSERT_FALSE(scheduler.AddFunc("@midnight", "nightly", job.Body()));
+  scheduler.Start();
+  ASSERT_EQ(job.log.WaitFor(1), std::vector<std::string>{"started"});
+
+  size_t left = 1;
+  std::thread stopper = fault::StartThread(
+      "stopper", [&] { left = scheduler.Stop(std::chrono::steady_clock::now() + 60s); });
+  waiter.WaitForInterrupt();
+  job.gate.set_value();
+  stopper.join();
+  // A far deadline gives 0 only once the run has ended.
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(job.log.WaitFor(2), (std::vector<std::string>{"started", "ended"}));
+  // The loop woke past three midnights after the stop had begun, and started nothing.
+  EXPECT_EQ(starts.started(), 1u);
+}
+
+TEST(SchedulerStopTest, GivesUpAtTheDeadlineAndTheRunOutlivesTheScheduler) {
+  std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
+  testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
+  OneRunThenHold waiter(clock);
+  GatedJob job;
+  {
+    Scheduler scheduler(*zone, clock, &waiter);
+    ASSERT_FALSE(scheduler.AddFunc("@midnight", "nightly", job.Body()));
+    scheduler.Start();
+    ASSERT_EQ(job.log.WaitFor(1), std::vector<std::string>{"started"});
+    EXPECT_EQ(scheduler.Stop(std::chrono::steady_clock::now()), 1u);
+  }
+  // The scheduler is gone; the run ends on its own (ASan builds see any use of the scheduler).
+  job.gate.set_value();
+  EXPECT_EQ(job.log.WaitFor(2), (std::vector<std::string>{"started", "ended"}));
+}
+
+TEST(SchedulerStopTest, CutsTheClockWaitersNapShort) {
+  std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
+  // A clock that never moves: without the interruption the loop would nap for ever.
+  testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
+  StartCounter starts;
+  Scheduler scheduler(*zone, clock);
+  ASSERT_FALSE(scheduler.AddFunc("@midnight", "nightly", [](TimePoint) { std::abort(); }));
+  scheduler.Start();
+  EXPECT_EQ(scheduler.Stop(std::chrono::steady_clock::now() + 60s), 0u);
   EXPECT_EQ(starts.started(), 0u);
 }
 

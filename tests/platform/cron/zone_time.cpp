@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "platform/base/zoneinfo.hpp"
+#include "zoneinfo.hpp"
 
 namespace testing_support {
 
@@ -12,7 +12,7 @@ using namespace std::chrono;
 
 std::unique_ptr<platform::base::TimeZone> NamedZone(const std::string& name) {
   platform::base::Result<std::unique_ptr<platform::base::TimeZone>> zone =
-      platform::base::LoadTimeZone(name);
+      testing_support::LoadTimeZone(name);
   if (!zone) throw std::runtime_error(zone.error().text);
   return std::move(zone).value();
 }

@@ -48,17 +48,17 @@ class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(ParseTest, SetsOptionsAndStopsWhereGoDoes) {
   const ParseCase& c = GetParam();
   ServiceOptions options;
-  FlagSet::Result result = options.set.Parse(c.args);
-  ASSERT_EQ(result.outcome, c.outcome);
+  FlagSet::Parsed parsed = options.set.Parse(c.args);
+  ASSERT_EQ(parsed.outcome, c.outcome);
   if (c.outcome == Outcome::kOk) {
     EXPECT_EQ(options.port, c.port);
     EXPECT_EQ(options.quartz, c.quartz);
-    EXPECT_EQ(result.rest, c.rest);
-    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(parsed.rest, c.rest);
+    EXPECT_EQ(parsed.output, "");
   } else if (c.outcome == Outcome::kHelp) {
-    EXPECT_EQ(result.output, kUsage);
+    EXPECT_EQ(parsed.output, kUsage);
   } else {
-    EXPECT_EQ(result.output, c.message + "\n" + kUsage);
+    EXPECT_EQ(parsed.output, c.message + "\n" + kUsage);
   }
 }
 
@@ -163,14 +163,6 @@ TEST(ParseBoolTest, AcceptsExactlyGoTruthValues) {
   for (const char* text : {"", "yes", "tRUE", "2", " true", "on"}) {
     EXPECT_EQ(ParseBool(text), std::nullopt) << text;
   }
-}
-
-TEST(QuoteTest, KeepsPrintableUnicodeAndEscapesTheRest) {
-  EXPECT_EQ(Quote("9091"), "\"9091\"");
-  EXPECT_EQ(Quote("端口"), "\"端口\"");
-  EXPECT_EQ(Quote("\t\r\a\x7f"), "\"\\t\\r\\a\\x7f\"");
-  EXPECT_EQ(Quote("\xc2\xa0|\xe2\x80\x8b"), "\"\\u00a0|\\u200b\"");
-  EXPECT_EQ(Quote("\xe4\xb8"), "\"\\xe4\\xb8\"");  // cut-off UTF-8 sequence
 }
 
 }  // namespace

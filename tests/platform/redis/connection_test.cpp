@@ -7,6 +7,7 @@
 #include "platform/redis/connection.hpp"
 #include "redis_server.hpp"
 #include "scripted_resp_peer.hpp"
+#include "support.hpp"
 
 namespace platform::redis {
 namespace {
@@ -94,18 +95,26 @@ INSTANTIATE_TEST_SUITE_P(Faults, BrokenConnectionTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST(ConnectionTest, DialErrorsNameTheAddress) {
-  const std::string refused = "127.0.0.1:" + std::to_string(testing_support::FreeTcpPort());
+  const testing_support::RefusingTcpPort refusing;
+  const std::string refused = refusing.address();
   struct Case {
     std::string address;
-    std::string error_part;
+    std::string error;
   };
-  for (const Case& c :
-       {Case{refused, "dial tcp " + refused + ": Connection refused"},
-        Case{"no-port", "missing port in address"}, Case{"127.0.0.1:http", "invalid port http"}}) {
+  // Ports follow the one rule: digits from 1 to 65535 or a service name.
+  for (const Case& c : {
+           Case{refused, "dial tcp " + refused + ": Connection refused"},
+           Case{"no-port", "dial tcp address no-port: missing port in address"},
+           Case{"127.0.0.1:0", "dial tcp address 127.0.0.1:0: invalid port \"0\""},
+           Case{"127.0.0.1:65536", "dial tcp address 127.0.0.1:65536: invalid port \"65536\""},
+           Case{"127.0.0.1:+80", "dial tcp address 127.0.0.1:+80: invalid port \"+80\""},
+           Case{"127.0.0.1:", "dial tcp address 127.0.0.1:: missing port"},
+           Case{"127.0.0.1:no-such-service",
+                "dial tcp address 127.0.0.1:no-such-service: unknown port \"no-such-service\""},
+       }) {
     auto connection = Connection::Dial(c.address);
     ASSERT_FALSE(connection.ok()) << c.address;
-    EXPECT_NE(connection.error().text.find(c.error_part), std::string::npos)
-        << connection.error().text;
+    EXPECT_EQ(connection.error().text, c.error);
   }
 }
 

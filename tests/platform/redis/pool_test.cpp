@@ -54,7 +54,8 @@ TEST(PoolTest, BorrowerBeyondTheMaximumWaitsForAHandBack) {
 }
 
 TEST(PoolTest, FailedDialGivesItsSlotBackAtOnce) {
-  const std::string refused = "127.0.0.1:" + std::to_string(testing_support::FreeTcpPort());
+  const testing_support::RefusingTcpPort refusing;
+  const std::string refused = refusing.address();
   std::atomic<int> dials = 0;
   Pool pool(CountingDialer(refused, dials), 1);
   for (int run = 0; run < 3; ++run) {

@@ -1,4 +1,4 @@
-#include "platform/base/zoneinfo.hpp"
+#include "zoneinfo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,13 @@
 
 #include "support.hpp"
 
-namespace platform::base {
+namespace testing_support {
 namespace {
+
+using platform::base::CivilTime;
+using platform::base::Result;
+using platform::base::TimePoint;
+using platform::base::TimeZone;
 
 using namespace std::chrono;
 
@@ -202,4 +207,4 @@ TEST(LoadTimeZoneTest, ReadsFromTheGivenFolder) {
 }
 
 }  // namespace
-}  // namespace platform::base
+}  // namespace testing_support

@@ -1,4 +1,4 @@
-#include "platform/base/zoneinfo.hpp"
+#include "zoneinfo.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,16 @@
 #include "platform/base/errno_text.hpp"
 #include "platform/base/unique_fd.hpp"
 
-namespace platform::base {
+namespace testing_support {
+
+using platform::base::CivilTime;
+using platform::base::ErrnoText;
+using platform::base::Error;
+using platform::base::Result;
+using platform::base::TimePoint;
+using platform::base::TimeZone;
+using platform::base::UniqueFd;
+
 namespace {
 
 using std::chrono::days;
@@ -440,4 +449,4 @@ Result<std::unique_ptr<TimeZone>> LoadTimeZone(std::string_view name,
   return zone;
 }
 
-}  // namespace platform::base
+}  // namespace testing_support

@@ -1,6 +1,7 @@
 #pragma once
-// Named time zones read from TZif files (RFC 8536), so that code and tests can work in a zone
-// other than the process's own without touching TZ.
+// Named time zones read from TZif files (RFC 8536), so that tests can work in a zone other than
+// the process's own without touching TZ. The service itself uses the process's local zone
+// (platform/base/clock.hpp); only tests need others.
 //
 // Version 1 files are read from their 32-bit section; version 2 and later from their 64-bit
 // section, and instants after the last transition follow the file's footer rule (a POSIX TZ
@@ -16,18 +17,18 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/result.hpp"
 
-namespace platform::base {
+namespace testing_support {
 
 inline constexpr std::string_view kZoneinfoDir = "/usr/share/zoneinfo";
 
 // The zone `name` ("Europe/Berlin", "UTC") from the TZif file of that name below `dir`. The name
 // must be a relative path that does not leave `dir` (no "..", no leading "/"). Error texts, e.g.
 // "time zone Mars/Base: open /usr/share/zoneinfo/Mars/Base: no such file or directory".
-Result<std::unique_ptr<TimeZone>> LoadTimeZone(std::string_view name,
-                                               const std::filesystem::path& dir = kZoneinfoDir);
+platform::base::Result<std::unique_ptr<platform::base::TimeZone>> LoadTimeZone(
+    std::string_view name, const std::filesystem::path& dir = kZoneinfoDir);
 
 // The zone held in the TZif bytes `data`. Errors name what is wrong ("not a TZif file",
 // "truncated TZif data", "bad footer rule ...").
-Result<std::unique_ptr<TimeZone>> ParseTzif(std::string_view data);
+platform::base::Result<std::unique_ptr<platform::base::TimeZone>> ParseTzif(std::string_view data);
 
-}  // namespace platform::base
+}  // namespace testing_support
