@@ -1,9 +1,12 @@
-// The start-up routine: brings the service up step by step, then serves HTTP in the main task for
-// the rest of the process's life. Wiring only; every step lives in its own package or layer.
+// The start-up routine: brings the service up step by step, then serves HTTP in the main task
+// until a stop signal ends it. Wiring only; every step lives in its own package or layer.
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/base/clock.hpp"
@@ -14,6 +17,11 @@
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "platform/process/process_metrics.hpp"
+#include "platform/process/stop_signals.hpp"
+#include "platform/process/systemd_notify.hpp"
+#include "platform/work/work_queue.hpp"
+#include "service/admin.hpp"
 #include "service/conf/redis_conf.hpp"
 #include "service/conf/settings.hpp"
 #include "service/context.hpp"
@@ -26,15 +34,29 @@
 
 namespace {
 
+// Descriptors kept back from the listeners' clients: Kafka (sockets and wake-ups per broker
+// thread), the UDP socket of every partition task, name lookups, the log file and the standard
+// streams; and, per report worker, the Redis and the SMTP connection it may hold.
+constexpr uint64_t kReservedDescriptors = 256;
+constexpr uint64_t kDescriptorsPerReportRun = 2;
+constexpr uint64_t kAdminConnections = 64;
+constexpr uint64_t kMinReportConnections = 16;
+
 void Main(int argc, char** argv) {
   // Every setting is checked before anything starts; a bad one ends the start with one line.
   platform::base::Result<conf::Settings> loaded = conf::Load();
   if (!loaded) platform::log::Fatal(loaded.error().text);
   const conf::Settings settings = std::move(*loaded);
+  // Before any other thread: SIGTERM and SIGINT start the graceful stop, a second one ends the
+  // process at once.
+  service::GracefulStop graceful_stop(settings.stop_timeout);
+  auto stop_signals = platform::process::StopSignals::Install(
+      [&graceful_stop](int signal) { graceful_stop.Run(signal); });
+  if (!stop_signals) platform::log::Fatal(stop_signals.error().text);
   // The ingestion side still reads the settings through conf::Deployment().
   conf::Install(settings);
   platform::fault::IgnoreBrokenPipe();
-  platform::base::RaiseDescriptorLimit();
+  const uint64_t descriptors = platform::base::RaiseDescriptorLimit();
 
   platform::flag::FlagSet& options = platform::flag::CommandLine();
   conf::RegisterRedisOptions(options, settings.redis_server);
@@ -50,23 +72,24 @@ void Main(int argc, char** argv) {
       util::Mailer::Create(settings, quartz ? util::MidnightJob::kOn : util::MidnightJob::kOff);
   if (!mailer) platform::log::Fatal(mailer.error().text);
 
-  // Clean-ups of the main task run, last first, only when a fault unwinds it: the end line is
-  // written, then the log file is closed.
+  // Clean-ups of the main task run, last first, when it ends or a fault unwinds it: the end
+  // line is written, then the log file is closed.
   platform::log::Logger service_log = service::CreateServiceLog("mirabelt.log");
   service_log.Output("项目启动" + port);
   platform::fault::ScopeGuard end_line([&service_log] { service_log.Output("项目结束"); });
   conf::RedisPoolInit();
 
+  // Every report run, over HTTP and at midnight, takes one of these workers.
+  const size_t report_workers = static_cast<size_t>(settings.report_workers);
+  platform::work::WorkQueue workers({.name = "report", .workers = report_workers});
   service::ReportStats report_stats;
   const service::Context context{.settings = settings,
                                  .pool = *conf::Pool,
                                  .mailer = *mailer,
                                  .clock = platform::base::SystemClock(),
                                  .zone = platform::base::LocalTimeZone(),
-                                 .report_stats = report_stats};
-  // Served on the admin listener once it is wired.
-  platform::metrics::Registry metrics;
-  metrics.Add(service::ReportCollector(context.report_stats, context.pool));
+                                 .report_stats = report_stats,
+                                 .report_workers = &workers};
 
   platform::fault::StartTask("consumer", service::Consumer);
 
@@ -79,9 +102,63 @@ void Main(int argc, char** argv) {
   platform::http::Routes routes;
   routes.Handle("/duration", std::bind_front(service::DurationInterface, std::cref(context)));
   routes.Handle("/counter", std::bind_front(service::CounterInterface, std::cref(context)));
+  const bool admin_on = !settings.admin_address.empty();
+  const uint64_t kept = kReservedDescriptors + kDescriptorsPerReportRun * report_workers +
+                        (admin_on ? kAdminConnections : 0);
+  const uint64_t report_connections =
+      std::max(kMinReportConnections, descriptors > kept ? descriptors - kept : 0);
+  platform::http::Server reports(std::move(routes),
+                                 {.max_connections = report_connections, .work_queue = &workers});
+  if (platform::base::MaybeError error = reports.Listen(":" + port)) {
+    platform::log::Fatal("服务启动失败 " + error->text);
+  }
 
-  platform::base::Error error = platform::http::ListenAndServe(":" + port, std::move(routes));
-  platform::log::Fatal("服务启动失败 " + error.text);
+  // The admin listener, when asked for: metrics, liveness and readiness.
+  platform::metrics::Registry metrics;
+  std::unique_ptr<platform::http::Server> admin;
+  std::thread admin_loop;
+  if (admin_on) {
+    metrics.Add(service::ReportCollector(context.report_stats, context.pool));
+    metrics.Add([&reports, &admin](platform::metrics::Exposition& out) {
+      const platform::http::ServerStats stats[] = {reports.Stats(), admin->Stats()};
+      platform::http::WriteStats(stats, out);
+    });
+    metrics.Add([&workers](platform::metrics::Exposition& out) {
+      const platform::work::WorkQueueStats stats = workers.Stats();
+      out.Family("mirabelt_report_runs_running", "gauge",
+                 "Report runs in progress, over HTTP and at midnight.");
+      out.Sample("mirabelt_report_runs_running", {}, static_cast<int64_t>(stats.running));
+      out.Family("mirabelt_report_runs_waiting", "gauge",
+                 "Complete report requests and midnight runs waiting for a free worker.");
+      out.Sample("mirabelt_report_runs_waiting", {}, static_cast<int64_t>(stats.queued));
+    });
+    metrics.Add(platform::process::ProcessCollector());
+    metrics.Add(platform::process::BuildInfoCollector());
+    admin = std::make_unique<platform::http::Server>(
+        service::AdminRoutes({.metrics = &metrics, .readiness = {[&graceful_stop] {
+                                                     return graceful_stop.NotReadyReason();
+                                                   }}}),
+        platform::http::ServerOptions{.max_connections = kAdminConnections});
+    if (platform::base::MaybeError error = admin->Listen(settings.admin_address)) {
+      platform::log::Fatal("admin listener: " + error->text);
+    }
+    platform::log::Std("admin listener on " + settings.admin_address + " (port " +
+                       std::to_string(admin->port()) + "): /metrics /healthz /readyz");
+    admin_loop = platform::fault::StartThread("admin http", [&admin, &graceful_stop] {
+      platform::base::Error error = admin->Serve();
+      if (!graceful_stop.Requested()) platform::log::Fatal("admin listener: " + error.text);
+    });
+  }
+
+  graceful_stop.Arm({.reports = &reports,
+                     .admin = admin.get(),
+                     .scheduler = scheduler.get(),
+                     .report_workers = &workers});
+  (void)platform::process::systemd::Ready();
+  platform::base::Error error = reports.Serve();
+  if (!graceful_stop.Requested()) platform::log::Fatal("服务启动失败 " + error.text);
+  graceful_stop.WaitUntilDone();
+  if (admin_loop.joinable()) admin_loop.join();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // What the reports side of the service works with, handed to it instead of read from process
 // globals: the deployment settings, the Redis pool, the mail sender, the clock and the time zone,
-// and the report counters.
+// the report counters, and the work queue that bounds the report runs in progress.
 //
 // main builds one context during start-up, before any other thread exists, and passes it to the
 // report routes and the midnight job; a test builds its own around its own peers. A context
@@ -13,6 +13,7 @@
 
 #include "platform/base/clock.hpp"
 #include "platform/redis/pool.hpp"
+#include "platform/work/work_queue.hpp"
 #include "service/conf/settings.hpp"
 #include "service/report_stats.hpp"
 #include "service/util/sendemail.hpp"
@@ -26,6 +27,9 @@ struct Context {
   const platform::base::Clock& clock;    // the wall clock the midnight job runs by
   const platform::base::TimeZone& zone;  // the zone its midnight and day stamps are in
   ReportStats& report_stats;
+  // The workers every report run takes one of, over HTTP and at midnight alike; null: each
+  // midnight run is a thread of its own (the HTTP server is given the queue by main).
+  platform::work::WorkQueue* report_workers = nullptr;
 };
 
 }  // namespace service

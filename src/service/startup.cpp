@@ -1,6 +1,12 @@
 #include "service/startup.hpp"
 
+#include <csignal>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process/systemd_notify.hpp"
 
 namespace service {
 
@@ -10,6 +16,93 @@ platform::log::Logger CreateServiceLog(std::string_view file_name) {
   return platform::log::Logger(
       std::move(*created), "[Info]",
       platform::log::kDate | platform::log::kTime | platform::log::kLongFile);
+}
+
+namespace {
+
+std::string SignalName(int signal) {
+  if (signal == SIGTERM) return "SIGTERM";
+  if (signal == SIGINT) return "SIGINT";
+  return "signal " + std::to_string(signal);
+}
+
+std::string Seconds(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
+void GracefulStop::Run(int signal) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  RunningService running;
+  {
+    platform::base::MutexLock lock(mu_);
+    requested_ = true;
+    changed_.SignalAll();
+    while (!armed_) changed_.Wait(mu_);
+    running = running_;
+  }
+  platform::log::Std("stopping on " + SignalName(signal) +
+                     ": no more fetching or connections; the messages in hand and the running "
+                     "reports have " +
+                     Seconds(timeout_) + " to finish");
+  (void)platform::process::systemd::Stopping();
+
+  if (running.stop_consumer) running.stop_consumer();
+  std::vector<std::string> unfinished;
+  if (running.admin != nullptr) {
+    (void)running.admin->Shutdown(std::chrono::steady_clock::now());
+  }
+  if (running.reports != nullptr) {
+    if (platform::base::MaybeError left = running.reports->Shutdown(deadline)) {
+      unfinished.push_back(left->text);
+    }
+  }
+  if (running.scheduler != nullptr) {
+    if (const size_t left = running.scheduler->Stop(deadline); left > 0) {
+      unfinished.push_back(std::to_string(left) + " midnight run(s) still running");
+    }
+  }
+  if (running.report_workers != nullptr) {
+    if (platform::base::MaybeError left = running.report_workers->Stop(deadline)) {
+      unfinished.push_back(left->text);
+    }
+  }
+  if (running.wait_consumer) running.wait_consumer();
+
+  std::string ended = "stopped";
+  for (size_t i = 0; i < unfinished.size(); ++i) {
+    ended += (i == 0 ? ", unfinished at the deadline: " : "; ") + unfinished[i];
+  }
+  platform::log::Std(ended);
+  platform::base::MutexLock lock(mu_);
+  done_ = true;
+  changed_.SignalAll();
+}
+
+void GracefulStop::Arm(RunningService running) {
+  platform::base::MutexLock lock(mu_);
+  running_ = std::move(running);
+  armed_ = true;
+  changed_.SignalAll();
+}
+
+bool GracefulStop::Requested() const {
+  platform::base::MutexLock lock(mu_);
+  return requested_;
+}
+
+void GracefulStop::WaitUntilDone() {
+  platform::base::MutexLock lock(mu_);
+  while (!done_) changed_.Wait(mu_);
+}
+
+std::optional<std::string> GracefulStop::NotReadyReason() const {
+  platform::base::MutexLock lock(mu_);
+  if (requested_) return std::string("stopping");
+  return std::nullopt;
 }
 
 }  // namespace service

@@ -29,8 +29,9 @@ void ClockWaiter::Interrupt() {
   interrupted_changed_.SignalAll();
 }
 
-Scheduler::Scheduler(const base::TimeZone& zone, const base::Clock& clock, Waiter* waiter)
-    : zone_(&zone), clock_(&clock) {
+Scheduler::Scheduler(const base::TimeZone& zone, const base::Clock& clock, Waiter* waiter,
+                     work::WorkQueue* runs_on)
+    : zone_(&zone), clock_(&clock), runs_on_(runs_on) {
   if (waiter == nullptr) {
     own_waiter_ = std::make_unique<ClockWaiter>(clock);
     waiter = own_waiter_.get();
@@ -75,26 +76,34 @@ void Scheduler::StartRun(const Entry& entry, base::TimePoint now) {
     if (runs_->stopped) return;
     ++runs_->running;
   }
-  try {
-    fault::StartTask("cron " + entry.name, [runs = runs_, name = entry.name, job = entry.job, now] {
-      if (std::optional<std::string> fault = fault::TrapFault([&] { job(now); })) {
-        log::Std("cron: job " + name + ": " + *fault);
-      }
-      {
-        base::MutexLock lock(runs->mu);
-        --runs->running;
-      }
-      runs->ended.SignalAll();
-    });
-  } catch (const fault::ThreadStartError& e) {
-    {
-      base::MutexLock lock(runs_->mu);
-      --runs_->running;
+  auto run = [runs = runs_, name = entry.name, job = entry.job, now] {
+    if (std::optional<std::string> fault = fault::TrapFault([&] { job(now); })) {
+      log::Std("cron: job " + name + ": " + *fault);
     }
-    runs_->ended.SignalAll();
-    // The run is lost; the schedule stays, and the next run gets a new chance.
-    log::Std(std::string("cron: job ") + entry.name + " not run: " + e.what());
+    {
+      base::MutexLock lock(runs->mu);
+      --runs->running;
+    }
+    runs->ended.SignalAll();
+  };
+  std::string refused;
+  if (runs_on_ != nullptr) {
+    if (base::MaybeError error = runs_on_->Submit(std::move(run))) refused = error->text;
+  } else {
+    try {
+      fault::StartTask("cron " + entry.name, std::move(run));
+    } catch (const fault::ThreadStartError& e) {
+      refused = e.what();
+    }
   }
+  if (refused.empty()) return;
+  {
+    base::MutexLock lock(runs_->mu);
+    --runs_->running;
+  }
+  runs_->ended.SignalAll();
+  // The run is lost; the schedule stays, and the next run gets a new chance.
+  log::Std("cron: job " + entry.name + " not run: " + refused);
 }
 
 void Scheduler::Run() {

@@ -5,7 +5,9 @@
 // One loop, on a thread of its own ("cron") once started, asks the clock for the time, starts
 // every job that is due, and then waits through the Waiter until the earliest next run. Each run
 // of a job is a new detached thread ("cron <name>") that the loop does not wait for, so a run that
-// lasts past its next instant overlaps with it. A fault escaping a run is trapped in its thread
+// lasts past its next instant overlaps with it; given a work queue, a run is a task of that queue
+// instead, and waits there in order for a free worker, so that the queue's bound holds for the
+// scheduler's runs and its other users together. A fault escaping a run is trapped in its thread
 // and written to the standard logger with its stack trace (cut at 64 KiB); the loop and later
 // runs are unaffected. The loop wakes up only for runs ahead of it: runs missed while the
 // process was not running are not made up, and after the clock jumps past several runs of a job
@@ -37,6 +39,7 @@
 #include "platform/base/mutex.hpp"
 #include "platform/base/result.hpp"
 #include "platform/cron/schedule.hpp"
+#include "platform/work/work_queue.hpp"
 
 namespace platform::cron {
 
@@ -79,10 +82,11 @@ class ClockWaiter final : public Waiter {
 
 class Scheduler {
  public:
-  // Zone and clock must outlive the scheduler, and so must `waiter` when given; without one the
-  // scheduler waits with a ClockWaiter on `clock`.
+  // Zone and clock must outlive the scheduler, and so must `waiter` and `runs_on` when given;
+  // without a waiter the scheduler waits with a ClockWaiter on `clock`, and without a queue each
+  // run is a thread of its own.
   explicit Scheduler(const base::TimeZone& zone, const base::Clock& clock = base::SystemClock(),
-                     Waiter* waiter = nullptr);
+                     Waiter* waiter = nullptr, work::WorkQueue* runs_on = nullptr);
 
   // Stops (as Stop with no wait for runs) and joins the loop's thread.
   ~Scheduler();
@@ -128,6 +132,7 @@ class Scheduler {
   const base::Clock* clock_;
   std::unique_ptr<Waiter> own_waiter_;
   Waiter* waiter_;
+  work::WorkQueue* runs_on_;
   base::Mutex mu_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);
   const std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();

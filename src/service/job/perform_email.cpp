@@ -7,7 +7,8 @@
 namespace job {
 
 std::unique_ptr<platform::cron::Scheduler> AutoEmailPerformInfo(const service::Context& context) {
-  auto scheduler = std::make_unique<platform::cron::Scheduler>(context.zone, context.clock);
+  auto scheduler = std::make_unique<platform::cron::Scheduler>(context.zone, context.clock, nullptr,
+                                                               context.report_workers);
   const MidnightReports reports{
       .counter =
           [&context](const std::string& day) {

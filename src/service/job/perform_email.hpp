@@ -12,7 +12,8 @@ namespace job {
 
 // Creates the scheduler in the context's zone and clock, registers the midnight job on it
 // (midnight.hpp: both reports for the day before, call-count report first, each counted as a
-// midnight run) and starts its loop on a thread of its own; returns at once. A registration
+// midnight run; a night's run takes a worker of the context's report queue, when it has one) and
+// starts its loop on a thread of its own; returns at once. A registration
 // that fails prints "err" on standard output, and the scheduler starts all the same.
 //
 // The caller keeps the scheduler for as long as the job may run, and stops it with Stop for a

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -19,12 +21,15 @@ namespace testing_support {
 namespace {
 
 constexpr int kRequests = 50;
+constexpr int kWorkers = 4;
 
-TEST(ConcurrentReportsTest, EveryRequestMailsOneReportAndTheThreadsEnd) {
+TEST(ConcurrentReportsTest, EveryRequestMailsOneReportOnBoundedWorkers) {
   RedisServer redis;
   SeedReports(redis);
   SmtpServer smtp;
-  ReportService service({.redis_address = redis.address(), .smtp = &smtp});
+  ReportService service({.redis_address = redis.address(),
+                         .smtp = &smtp,
+                         .env = {{"MIRABELT_REPORT_WORKERS", std::to_string(kWorkers)}}});
   // One request first, so that every thread that lives on (the fault layer's, the HTTP
   // server's) exists when the idle level is taken.
   ASSERT_THAT(Exchange(service.port(), HttpRequest("GET", "/counter", {"day: warm-up"})),
@@ -39,7 +44,17 @@ TEST(ConcurrentReportsTest, EveryRequestMailsOneReportAndTheThreadsEnd) {
                             HttpRequest("GET", "/counter", {"day: 20190102-" + std::to_string(i)}));
     }));
   }
+  // However many requests wait, the report runs hold no more threads than there are workers
+  // (the one that served the warm-up is among the idle ones).
+  int most_threads = 0;
+  std::atomic<bool> clients_done = false;
+  std::thread watcher = platform::fault::StartThread("watcher", [&] {
+    while (!clients_done) most_threads = std::max(most_threads, service.Threads());
+  });
   for (std::thread& client : clients) client.join();
+  clients_done = true;
+  watcher.join();
+  EXPECT_LE(most_threads, idle + kWorkers - 1);
 
   std::set<std::string> expected;
   for (int i = 0; i < kRequests; ++i) {
@@ -51,15 +66,6 @@ TEST(ConcurrentReportsTest, EveryRequestMailsOneReportAndTheThreadsEnd) {
   for (size_t i = 1; i < mails.size(); ++i) subjects.insert(mails[i].subject);
   EXPECT_EQ(mails.size(), static_cast<size_t>(kRequests + 1));
   EXPECT_EQ(subjects, expected);
-
-  // Each request's thread ends once its answer is written. The count may drop below the idle
-  // level too: without a broker the consumer gives up after its start-up probe (about 20 s,
-  // which a slow sanitizer build reaches) and librdkafka's threads end.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (service.Threads() > idle && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_LE(service.Threads(), idle);
 }
 
 }  // namespace

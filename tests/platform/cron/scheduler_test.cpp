@@ -21,7 +21,9 @@
 #include "platform/base/mutex.hpp"
 #include "platform/cron/schedule.hpp"
 #include "platform/fault/fault.hpp"
+#include "platform/work/work_queue.hpp"
 #include "run_log.hpp"
+#include "support.hpp"
 #include "zone_time.hpp"
 
 namespace platform::cron {
@@ -455,6 +457,38 @@ TEST(SchedulerStopTest, GivesUpAtTheDeadlineAndTheRunOutlivesTheScheduler) {
   }
   // The scheduler is gone; the run ends on its own (ASan builds see any use of the scheduler).
   job.gate.set_value();
+  EXPECT_EQ(job.log.WaitFor(2), (std::vector<std::string>{"started", "ended"}));
+}
+
+TEST(SchedulerQueueTest, ARunWaitsInTheQueueForAFreeWorkerAndStopWaitsForIt) {
+  std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
+  testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
+  OneRunThenHold waiter(clock);
+  work::WorkQueue queue({.name = "reports", .workers = 1});
+  // The one worker is busy with other work when midnight comes.
+  std::promise<void> other_gate;
+  std::shared_future<void> other_opened = other_gate.get_future().share();
+  RunLog other;
+  ASSERT_FALSE(queue.Submit([&] {
+    other.Add("other started");
+    other_opened.wait();
+  }));
+  ASSERT_EQ(other.WaitFor(1), std::vector<std::string>{"other started"});
+  GatedJob job;
+  Scheduler scheduler(*zone, clock, &waiter, &queue);
+  ASSERT_FALSE(scheduler.AddFunc("@midnight", "nightly", job.Body()));
+  scheduler.Start();
+  ASSERT_TRUE(testing_support::Eventually([&] { return queue.Stats().queued == 1; }));
+  EXPECT_TRUE(job.log.WaitFor(0).empty());  // queued behind the other work, not started
+  other_gate.set_value();
+  ASSERT_EQ(job.log.WaitFor(1), std::vector<std::string>{"started"});
+  size_t left = 1;
+  std::thread stopper = fault::StartThread(
+      "stopper", [&] { left = scheduler.Stop(std::chrono::steady_clock::now() + 60s); });
+  waiter.WaitForInterrupt();
+  job.gate.set_value();
+  stopper.join();
+  EXPECT_EQ(left, 0u);
   EXPECT_EQ(job.log.WaitFor(2), (std::vector<std::string>{"started", "ended"}));
 }
 
