@@ -308,7 +308,8 @@ class Service:
         if ports is True or not ports:
             self.stop()
             raise RuntimeError("service did not listen: " + self.tail())
-        self.port = ports[0]
+        # Should an admin listener be on too, the report listener is the one without /healthz.
+        self.port = next((p for p in ports if probe(p, "/healthz", 2.0)[1] != "200"), ports[0])
         self.sampler = Sampler(self.pid)
 
     def tail(self):
