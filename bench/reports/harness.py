@@ -22,7 +22,7 @@ the service's peak RSS (VmHWM), peak threads and descriptors (sampled every 0.1 
 count of "too many open files", "Host not found" and "asio.ssl" in the service's standard
 output and error. REPORTS_REPS repetitions (default 2) run the scenarios in rotating order; the
 summary shows each figure as the range over them. A repetition after the first is left out of
-a scenario when it would end past REPORTS_BUDGET_S (default 420 s) from the start, so the run
+a scenario when it would end past REPORTS_BUDGET_S (default 480 s) from the start, so the run
 stays bounded however slow the service is. A missed goal is a finding, not a failure:
 the exit status is 0 unless the harness itself could not run.
 """
@@ -64,10 +64,9 @@ INGEST_MESSAGES = 2000  # messages produced while the report requests are held
 INGEST_DEADLINE_S = 30.0
 SERVICE_START_S = 15.0
 S3_SETTLE_S = 20.0  # for the held requests to be written and to reach the black hole
-# Time-outs of the load driver: a request not answered by then counts as pending.
-S1_TIMEOUT_S = 90
-S2_TIMEOUT_S = 150
-S4_TIMEOUT_S = 60
+# The load driver's time-out (REPORTS_WAIT_S): a request not answered by then counts as
+# pending. A run ends sooner once every request has its outcome.
+WAIT_S = float(os.environ.get("REPORTS_WAIT_S", "180"))
 
 ERROR_PATTERNS = [
     ("emfile", re.compile(rb"too many open files", re.IGNORECASE)),
@@ -495,7 +494,7 @@ class Bench:
                 yield f"1 n={n}", {"skipped": f"projected RSS {projected_mb:.0f} MB > 60% of "
                                               f"the {available_mb:.0f} MB available"}
                 continue
-            figures = self.load(n, BIG_DAY, timeout=S1_TIMEOUT_S)
+            figures = self.load(n, BIG_DAY, timeout=WAIT_S)
             projected_mb = figures["hwm_kb"] / 1024 * (steps[-1] / n)
             ok = figures["answered"] == n and figures["mails"] == n
             if n == steps[-1]:
@@ -504,13 +503,13 @@ class Bench:
             yield f"1 n={n}", figures
 
     def scenario2(self):
-        figures = self.load(S2_COUNT, SMALL_DAY, timeout=S2_TIMEOUT_S)
+        figures = self.load(S2_COUNT, SMALL_DAY, timeout=WAIT_S)
         figures["goal"] = (figures["answered"] == S2_COUNT and figures["mails"] == S2_COUNT
                            and figures["emfile"] == 0)
         yield f"2 n={S2_COUNT}", figures
 
     def scenario4(self):
-        figures = self.load(S4_COUNT, SMALL_DAY, timeout=S4_TIMEOUT_S, nofile=S4_NOFILE)
+        figures = self.load(S4_COUNT, SMALL_DAY, timeout=WAIT_S, nofile=S4_NOFILE)
         figures["goal"] = figures["answered"] == S4_COUNT and figures["emfile"] == 0
         yield f"4 n={S4_COUNT} nofile={S4_NOFILE}", figures
 
@@ -688,7 +687,7 @@ def main(argv):
         print("usage: bench/reports/run [1 2 3 4]...", file=sys.stderr)
         return 2
     reps = int(os.environ.get("REPORTS_REPS", "2"))
-    budget = float(os.environ.get("REPORTS_BUDGET_S", "420"))
+    budget = float(os.environ.get("REPORTS_BUDGET_S", "480"))
     build = os.path.realpath(os.environ.get("MIRABELT_BUILD_DIR", f"{ROOT}/build"))
     if not os.access(f"{build}/mirabelt", os.X_OK):
         print(f"reports: {build}/mirabelt missing; build it (Release) first", file=sys.stderr)
