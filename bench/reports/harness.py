@@ -74,6 +74,7 @@ ERROR_PATTERNS = [
     ("ssl", re.compile(rb"asio\.ssl")),
     ("faults", re.compile(rb"http: panic serving")),
 ]
+KILLED_FROM_OUTSIDE = (-signal.SIGTERM, -signal.SIGKILL)
 FAULT_CAUSE = re.compile(rb"http: panic serving [^ ]+: ([^\n]{0,160})")
 
 
@@ -614,7 +615,9 @@ def describe(name, f):
                      f"GET /x: {f['probe_status']} {took}, ingestion {f['ingest']}"
                      + (f" in {f['ingest_s']:.2f} s" if f.get("ingest_s") else
                         " (not all)" if f["ingest"] != "no broker" else ""))
-    if f.get("exit") is not None:
+    if f.get("exit") in KILLED_FROM_OUTSIDE:
+        parts.append(f"SERVICE KILLED FROM OUTSIDE (signal {-f['exit']}): left out of the summary")
+    elif f.get("exit") is not None:
         parts.append(f"SERVICE DIED (status {f['exit']})")
     line = " ".join(parts)
     for cause, n in f.get("causes", []):
@@ -640,9 +643,13 @@ def summary(results):
             "EMFILE", "HostNF", "ssl", "p50 s", "p99 s", "GET /x ms", "ingest s", "goal")
     rows = [head]
     for name, runs in results.items():
-        done = [f for f in runs if "skipped" not in f]
+        # A service ended by SIGTERM or SIGKILL was stopped from outside (the harness stops it
+        # only after reading its figures): such a run measures nothing and is left out.
+        killed = [f for f in runs if f.get("exit") in KILLED_FROM_OUTSIDE]
+        done = [f for f in runs if "skipped" not in f and f not in killed]
         if not done:
-            rows.append((name, 0, "skipped") + ("",) * (len(head) - 3))
+            rows.append((name, 0, "skipped" if not killed else "killed from outside")
+                        + ("",) * (len(head) - 3))
             continue
 
         def col(key, fmt=lambda v: f"{v:.0f}", scale=1.0, missing="-"):
@@ -654,8 +661,10 @@ def summary(results):
         died = sum(1 for f in done if f.get("exit") is not None)
         if died:
             verdict += f", service died {died}x"
-        if len(done) < len(runs):
-            verdict += f", skipped {len(runs) - len(done)}"
+        if killed:
+            verdict += f", {len(killed)} killed from outside left out"
+        if len(done) + len(killed) < len(runs):
+            verdict += f", skipped {len(runs) - len(done) - len(killed)}"
         rows.append((
             name, len(done), f"{col('answered')}/{int(done[0]['count'])}",
             "" if held else col("mails"), "" if held else col("mail_kb"),
