@@ -113,13 +113,7 @@ class Reader {
   // stores its value and returns true. Otherwise consumes nothing and returns false, and the
   // caller reads the number with ReadNumber.
   bool ReadShortInteger(int64_t& value);
-  // ReadShortInteger for a number right at the cursor, without PeekValue: false, consuming
-  // nothing, for anything else.
-  bool ReadCompactInteger(int64_t& value);
   bool ReadBool(bool& value);
-  // ReadBool for "true" or "false" spelled out right at the cursor, without PeekValue: false,
-  // consuming nothing, for anything else.
-  bool ReadCompactBool(bool& value);
   bool ReadNull();
 
   // Reads and discards one value of any kind, checking its grammar and depth.
@@ -248,26 +242,6 @@ inline bool Reader::ReadShortInteger(int64_t& value) {
   if (after == nullptr) return false;
   p_ = after;
   return true;
-}
-
-inline bool Reader::ReadCompactInteger(int64_t& value) {
-  return p_ < end_ && kValueStarts.kind[static_cast<unsigned char>(*p_)] == ValueKind::kNumber &&
-         ReadShortInteger(value);
-}
-
-inline bool Reader::ReadCompactBool(bool& value) {
-  const size_t left = static_cast<size_t>(end_ - p_);
-  if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
-    value = true;
-    p_ += 4;
-    return true;
-  }
-  if (left >= 5 && std::memcmp(p_, "false", 5) == 0) {
-    value = false;
-    p_ += 5;
-    return true;
-  }
-  return false;
 }
 
 inline bool Reader::ReadPlainString(std::string_view& body) {
