@@ -344,7 +344,8 @@ struct TagKeysWithExtra {
   }
 };
 
-// Guesses that follow `chain`, the order in which Zipkin's own writer puts the keys.
+// Guesses that follow `chain`: for a span the order in which Zipkin's own writer puts its
+// keys, for the other records an order of ours. What a decoder learns replaces them.
 template <class Matcher>
 RecordGuesses ChainGuesses(const Matcher& matcher, std::initializer_list<std::string_view> chain) {
   const auto guess = [&](std::string_view key) {
