@@ -58,7 +58,8 @@ platform::base::MaybeError CheckPathTags(const std::vector<std::string>& names);
 
 class SpanDecoder {
  public:
-  // REQUIRES: CheckPathTags(options.path_tags) succeeds; a decoder aborts otherwise.
+  // REQUIRES: CheckPathTags(options.path_tags) succeeds; a decoder aborts otherwise. A
+  // moved-from decoder may only be assigned to or destroyed.
   explicit SpanDecoder(const SpanDecoderOptions& options = {});
   ~SpanDecoder();
   SpanDecoder(SpanDecoder&&) noexcept;
