@@ -23,6 +23,13 @@ if(MIRABELT_SANITIZE)
   endif()
 endif()
 
+# -DMIRABELT_SIMD=OFF builds the scalar twins of the vector code paths, on x86 as well: the code
+# a target without SSE2 (arm64) builds, so that it is built and tested here.
+option(MIRABELT_SIMD "Use the vector code paths where the target has them" ON)
+if(NOT MIRABELT_SIMD)
+  add_compile_definitions(MIRABELT_SCALAR)
+endif()
+
 # Frame pointers and line tables everywhere: the fault reports print stack traces.
 add_compile_options(-g1 -fno-omit-frame-pointer)
 

@@ -1,6 +1,10 @@
 // Fuzzes the span decoder: it must never crash, must leave the list alone on a syntax error,
 // must only ever hand out valid UTF-8, and must agree with simdjson (an independent parser)
-// on well-formedness and on the decoded span fields wherever the two are comparable.
+// on well-formedness and on the decoded span fields wherever the two are comparable. The
+// decoders a partition's task keeps are driven too: one that learns key order from every
+// input into one reused list must give what a fresh list gives, and one configured with path
+// tags must capture what the reference reads. The input is read where libFuzzer put it, so
+// that a read past its end is caught.
 
 #include <simdjson.h>
 
@@ -20,8 +24,13 @@
 namespace {
 
 using service::DecodeError;
+using service::SpanDecoder;
 using service::SpanList;
 using service::TraceMsg;
+
+// The path tags of the configured decoder: usual names, one that is also a fixed tag, and two
+// that differ only in case, so that exact and folded matches both count.
+const std::vector<std::string> kPathTags = {"http.path", "http.route", "url.path", "Url.Path"};
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "span_decoder_fuzz: %s %.*s\n", what, static_cast<int>(detail.size()),
@@ -48,6 +57,7 @@ struct Fields {
   std::string http_method, http_path, mvc_class, mvc_method;
   int64_t timestamp = 0, duration = 0, port = 0;
   bool shared = false;
+  std::vector<std::string> extra;  // captured tags, with path tags
   bool operator==(const Fields&) const = default;
 };
 
@@ -72,6 +82,18 @@ Fields FromSpan(const TraceMsg& s) {
   return f;
 }
 
+std::vector<Fields> FromList(const SpanList& list) {
+  std::vector<Fields> fields;
+  for (size_t i = 0; i < list.spans.size(); ++i) {
+    Fields& f = fields.emplace_back(FromSpan(list.spans[i]));
+    const service::PathTagValues values = list.PathTags(i);
+    if (values.listed.empty()) continue;
+    f.extra.assign(values.listed.begin(), values.listed.end());
+    f.extra.emplace_back(values.request_method);
+  }
+  return fields;
+}
+
 bool AsciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -84,6 +106,10 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
 // A straightforward reading of the decoding rules over simdjson's DOM.
 class Reference {
  public:
+  // `extra_names`: the captured tags' names (path tags, then http.request.method); null for a
+  // decoder without path tags.
+  explicit Reference(const std::vector<std::string>* extra_names) : extra_names_(extra_names) {}
+
   bool type_error = false;
   bool comparable = true;  // false when the DOM cannot tell what the decoder should do
 
@@ -150,7 +176,18 @@ class Reference {
     for (const auto member : object) on_member(member.key, member.value);
   }
 
+  // The captured tags `key` fills: the names equal to it, else those equal under folding.
+  std::vector<size_t> ExtraMatches(std::string_view key) const {
+    std::vector<size_t> exact, folded;
+    for (size_t i = 0; i < extra_names_->size(); ++i) {
+      if ((*extra_names_)[i] == key) exact.push_back(i);
+      if (AsciiEqualFold((*extra_names_)[i], key)) folded.push_back(i);
+    }
+    return exact.empty() ? folded : exact;
+  }
+
   void Span(simdjson::dom::element v, Fields& f) {
+    if (extra_names_ != nullptr) f.extra.resize(extra_names_->size());
     Record(v, [&](std::string_view key, simdjson::dom::element value) {
       switch (Match(key, {"traceId", "id", "kind", "name", "timestamp", "parentId", "duration",
                           "localEndpoint", "remoteEndpoint", "tags", "shared"})) {
@@ -188,6 +225,9 @@ class Reference {
           });
         case 9:
           return Record(value, [&](std::string_view k, simdjson::dom::element x) {
+            if (extra_names_ != nullptr) {
+              for (const size_t i : ExtraMatches(k)) Text(x, f.extra[i]);
+            }
             switch (Match(
                 k, {"http.method", "http.path", "mvc.controller.class", "mvc.controller.method"})) {
               case 0:
@@ -205,6 +245,9 @@ class Reference {
       }
     });
   }
+
+ private:
+  const std::vector<std::string>* extra_names_;
 };
 
 // Inputs on which simdjson and the decoder are meant to decide alike: valid UTF-8 (the
@@ -226,8 +269,8 @@ bool Comparable(std::string_view text) {
          text.find("\xC5\xBF") == std::string_view::npos;
 }
 
-void CheckAgainstSimdjson(std::string_view text, const std::optional<DecodeError>& error,
-                          const SpanList& list) {
+void CheckAgainstSimdjson(std::string_view text, const DecodeError* error, const SpanList& list,
+                          const std::vector<std::string>* extra_names) {
   static simdjson::dom::parser parser;
   const simdjson::padded_string padded(text.data(), text.size());
   simdjson::dom::element doc;
@@ -244,12 +287,17 @@ void CheckAgainstSimdjson(std::string_view text, const std::optional<DecodeError
     Fail("decoder accepted what simdjson refused:", simdjson::error_message(code));
   }
 
-  Reference ref;
+  Reference ref(extra_names);
   std::vector<Fields> want;
+  const auto zero_span = [&] {
+    Fields f;
+    if (extra_names != nullptr) f.extra.resize(extra_names->size());
+    return f;
+  };
   if (doc.is_array()) {
     const simdjson::dom::array array = doc.get_array().value_unsafe();
     for (const simdjson::dom::element e : array) {
-      Fields& f = want.emplace_back();
+      Fields& f = want.emplace_back(zero_span());
       if (e.is_object()) {
         ref.Span(e, f);
       } else if (!e.is_null()) {
@@ -258,21 +306,30 @@ void CheckAgainstSimdjson(std::string_view text, const std::optional<DecodeError
     }
   } else if (!doc.is_null()) {
     ref.type_error = true;
-    want.resize(3);
+    want.assign(3, zero_span());
   }
   if (!ref.comparable) return;
-  std::vector<Fields> got;
-  for (const TraceMsg& s : list.spans) got.push_back(FromSpan(s));
-  if (got != want) Fail("decoded spans differ from the reference", text);
-  if (ref.type_error != error.has_value()) {
+  if (FromList(list) != want) Fail("decoded spans differ from the reference", text);
+  if (ref.type_error != (error != nullptr)) {
     Fail(error ? "unexpected type error:" : "missing type error", error ? error->text : text);
   }
+}
+
+// What a fresh list gives, against what `list` holds after `error`.
+void CheckSameAsFresh(const char* what, const DecodeError* error, const SpanList& list,
+                      const std::optional<DecodeError>& fresh_error, const SpanList& fresh) {
+  if ((error != nullptr) != fresh_error.has_value() ||
+      (error != nullptr &&
+       (error->kind != fresh_error->kind || error->text != fresh_error->text))) {
+    Fail(what, error ? error->text : "no error");
+  }
+  if (FromList(list) != FromList(fresh) || list.text.size() != fresh.text.size()) Fail(what);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
   SpanList list(3);
   const std::optional<DecodeError> error = service::DecodeSpans(text, list);
 
@@ -290,18 +347,47 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!IsValidUtf8(t)) Fail("decoded text is not valid UTF-8");
     }
   }
-  if (Comparable(text)) CheckAgainstSimdjson(text, error, list);
+  const bool comparable = Comparable(text);
+  if (comparable) CheckAgainstSimdjson(text, error ? &*error : nullptr, list, nullptr);
+
+  // A partition task's decoder: one decoder, learning from every input, and one list, reused.
+  static SpanDecoder learning;
+  static SpanList reused;
+  CheckSameAsFresh("reused list differs from a fresh one", learning.Decode(text, reused), reused,
+                   error, list);
+
+  // With path tags: the fixed fields as without them, the captured tags as the reference reads
+  // them (which also says where a tag that is not text is a type error).
+  static SpanDecoder configured({.path_tags = kPathTags});
+  static SpanList configured_list;
+  const DecodeError* configured_error = configured.Decode(text, configured_list);
+  if ((configured_error != nullptr && configured_error->kind == DecodeError::Kind::kSyntax) !=
+      (error && error->kind == DecodeError::Kind::kSyntax)) {
+    Fail("path tags changed well-formedness");
+  }
+  std::vector<Fields> fixed = FromList(configured_list);
+  for (Fields& f : fixed) f.extra.clear();
+  if (fixed != FromList(list)) Fail("path tags changed the fixed fields", text);
+  for (size_t i = 0; i < configured_list.spans.size(); ++i) {
+    const service::PathTagValues values = configured_list.PathTags(i);
+    if (values.listed.size() != kPathTags.size()) Fail("a span without its captured tags");
+    for (const std::string_view t : values.listed) {
+      if (!IsValidUtf8(t)) Fail("captured text is not valid UTF-8");
+    }
+  }
+  if (comparable) {
+    std::vector<std::string> names = kPathTags;
+    names.emplace_back("http.request.method");
+    CheckAgainstSimdjson(text, configured_error, configured_list, &names);
+  }
 
   // Decoding again into the list just filled (no longer all zero spans, so the decoder takes
   // its other road) must give the same result, or leave the list as it is.
-  std::vector<Fields> before;
-  for (const TraceMsg& s : list.spans) before.push_back(FromSpan(s));
+  const std::vector<Fields> before = FromList(list);
   const std::optional<DecodeError> again = service::DecodeSpans(text, list);
   if (again.has_value() != error.has_value() || (again && again->text != error->text)) {
     Fail("second decode gave another error", again ? again->text : "none");
   }
-  std::vector<Fields> after;
-  for (const TraceMsg& s : list.spans) after.push_back(FromSpan(s));
-  if (after != before) Fail("second decode gave other spans", text);
+  if (FromList(list) != before) Fail("second decode gave other spans", text);
   return 0;
 }

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +16,17 @@
 
 #include "platform/json/number.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/json/scan.hpp"
 #include "platform/json/unicode.hpp"
 
 namespace service {
+
+// The decoder's access to the captured tags of a SpanList.
+class SpanListWriter {
+ public:
+  static std::vector<std::string_view>& Extra(SpanList& list) { return list.extra_; }
+  static void SetWidth(SpanList& list, size_t width) { list.extra_width_ = width; }
+};
 
 namespace {
 
@@ -156,6 +167,9 @@ struct FieldTable {
            (kSlots - 1);
   }
 
+  // The slot of `key`, which an exact match of it occupies.
+  size_t SlotOf(std::string_view key) const { return key.empty() ? 0 : Hash(key, multiplier); }
+
   // The field a key fills: an exact match wins, else a match under case folding. `readable`:
   // how many bytes may be read from key.data() on (0 when unknown).
   int Match(std::string_view key, size_t readable) const {
@@ -248,6 +262,136 @@ constexpr auto kRemoteEndpointTable =
     MakeFieldTable<KeyWords(kRemoteEndpointKeys)>(kRemoteEndpointKeys);
 constexpr auto kTagsTable = MakeFieldTable<KeyWords(kTagsKeys)>(kTagsKeys);
 
+using platform::json::KeyPattern;
+
+// What one key fills: a field of its record (kUnknownField: none) and, in the tags of a
+// decoder with path tags, the captured tags (bit j: the j-th extra name); and the key's slot in
+// its record's table, which picks the guess of the key after it.
+struct KeyMatch {
+  int field = kUnknownField;
+  uint32_t extra = 0;
+  uint32_t slot = 0;
+};
+
+// A guess of the key that comes next in an object: its compact form and what it fills. When
+// the text matches the form, it is that very key, so the guess gives the key's match without
+// reading it; a wrong guess costs one compare, and the key is then read the usual way.
+struct Guess {
+  KeyPattern pattern;
+  KeyMatch match;
+};
+
+// One record's guesses: after[s] is the key expected after a key of slot s, after[kFirst] an
+// object's first key. Producers write the keys of a record in one order, so that the key that
+// followed a key last time is the best guess of the key that follows it now.
+struct RecordGuesses {
+  static constexpr size_t kSlots = decltype(kSpanTable)::kSlots;
+  static constexpr size_t kFirst = kSlots;
+  std::array<Guess, kSlots + 1> after;
+};
+
+struct Guesses {
+  RecordGuesses span, local_endpoint, remote_endpoint, tags;
+};
+
+// The names a decoder with path tags captures: the configured ones, then http.request.method.
+class ExtraTags {
+ public:
+  explicit ExtraTags(const std::vector<std::string>& path_tags) : names_(path_tags) {
+    names_.emplace_back("http.request.method");
+  }
+
+  size_t width() const { return names_.size(); }
+  const std::string& name(size_t i) const { return names_[i]; }
+
+  // The names `key` fills, one bit each: those equal to it, else those equal to it under case
+  // folding.
+  uint32_t Match(std::string_view key) const {
+    uint32_t exact = 0;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == key) exact |= uint32_t{1} << i;
+    }
+    if (exact != 0) return exact;
+    uint32_t folded = 0;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (platform::json::EqualFoldAscii(key, names_[i])) folded |= uint32_t{1} << i;
+    }
+    return folded;
+  }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// Matchers: what a key of a record fills. `readable`: how many bytes may be read from
+// key.data() on (0 when unknown).
+template <class Table>
+struct FixedKeys {
+  const Table& table;
+  KeyMatch operator()(std::string_view key, size_t readable) const {
+    return {table.Match(key, readable), 0, static_cast<uint32_t>(table.SlotOf(key))};
+  }
+};
+
+template <class Table>
+FixedKeys(const Table&) -> FixedKeys<Table>;
+
+struct TagKeysWithExtra {
+  const ExtraTags& extra;
+  KeyMatch operator()(std::string_view key, size_t readable) const {
+    return {kTagsTable.Match(key, readable), extra.Match(key),
+            static_cast<uint32_t>(kTagsTable.SlotOf(key))};
+  }
+};
+
+// Guesses that follow `chain`: for a span the order in which Zipkin's own writer puts its
+// keys, for the other records an order of ours. What a decoder learns replaces them.
+template <class Matcher>
+RecordGuesses ChainGuesses(const Matcher& matcher, std::initializer_list<std::string_view> chain) {
+  const auto guess = [&](std::string_view key) {
+    return Guess{KeyPattern::ForKey(key), matcher(key, 0)};
+  };
+  RecordGuesses guesses;
+  guesses.after.fill(guess(*chain.begin()));
+  for (auto key = chain.begin(); key + 1 != chain.end(); ++key) {
+    guesses.after[matcher(*key, 0).slot] = guess(key[1]);
+  }
+  return guesses;
+}
+
+Guesses InitialGuesses(const ExtraTags* extra) {
+  Guesses guesses;
+  guesses.span = ChainGuesses(FixedKeys{kSpanTable},
+                              {"traceId", "parentId", "id", "kind", "name", "timestamp", "duration",
+                               "localEndpoint", "remoteEndpoint", "tags", "shared"});
+  guesses.local_endpoint = ChainGuesses(FixedKeys{kLocalEndpointTable}, {"serviceName", "ipv4"});
+  guesses.remote_endpoint = ChainGuesses(FixedKeys{kRemoteEndpointTable}, {"ipv4", "port"});
+  const std::initializer_list<std::string_view> tags = {
+      "http.method", "http.path", "mvc.controller.class", "mvc.controller.method"};
+  guesses.tags = extra != nullptr ? ChainGuesses(TagKeysWithExtra{*extra}, tags)
+                                  : ChainGuesses(FixedKeys{kTagsTable}, tags);
+  return guesses;
+}
+
+const Guesses& DefaultGuesses() {
+  static const Guesses guesses = InitialGuesses(nullptr);
+  return guesses;
+}
+
+// What outlives one message in a decoder: the reader and its buffers, the guesses, the first
+// error with its text buffer.
+struct DecoderState {
+  DecoderState(const ExtraTags* extra_tags, const Guesses& initial, Guesses* learn_into)
+      : extra(extra_tags), guesses(&initial), learned(learn_into) {}
+
+  platform::json::Reader reader{kMaxDepth};
+  const ExtraTags* extra;  // null without path tags
+  const Guesses* guesses;
+  Guesses* learned;  // where wrong guesses are corrected; null: nowhere
+  DecodeError error{DecodeError::Kind::kType, {}};
+  bool has_error = false;
+};
+
 // Where a value was headed, for type error texts: "TraceMsg.<record>.<key>". Two plain
 // pointers, so that it travels in registers on the hot path.
 struct FieldPath {
@@ -255,34 +399,101 @@ struct FieldPath {
   const char* key;
 };
 
-// One decoding run. Decoded text that is not a plain slice of the message is appended to
-// `text`; the caller drops it again if the message turns out to be malformed.
-class SpanDecoder {
+// One message's decoding. Every value is first tried in compact form (no white space, plain
+// strings, short integers, guessed keys) with the place kept in a local, and otherwise handed to
+// the reader, which reads anything well-formed and finds every syntax error; the reader's
+// cursor is brought up to date (Seek) before each call of it.
+class Run {
  public:
-  SpanDecoder(std::string_view msg, std::vector<std::unique_ptr<std::string>>& text)
-      : reader_(msg, kMaxDepth), text_(text) {}
+  Run(DecoderState& state, std::string_view msg, SpanList& list)
+      : state_(state), reader_(state.reader), end_(msg.data() + msg.size()), list_(list) {
+    reader_.Reset(msg);
+    state_.has_error = false;
+  }
 
-  platform::json::Reader& reader() { return reader_; }
-  std::optional<DecodeError>& type_error() { return type_error_; }
+  // Decodes the whole text into the list. Returns whether the list was replaced (an array or
+  // null, well-formed); otherwise it holds `zero_spans` zero spans and no text.
+  bool Decode(size_t zero_spans) {
+    width_ = state_.extra != nullptr ? state_.extra->width() : 0;
+    SpanListWriter::SetWidth(list_, width_);
+    list_.text.Clear();
+    bool replaced = false;
+    const ValueKind kind = reader_.PeekValue();
+    switch (kind) {
+      case ValueKind::kArray: {
+        replaced = true;
+        list_.spans.clear();
+        SpanListWriter::Extra(list_).clear();
+        // A span takes a few hundred bytes of text: reserving by size saves most regrowth.
+        constexpr size_t kBytesPerSpanGuess = 400, kMaxReserve = 64;
+        list_.spans.reserve(std::min(
+            static_cast<size_t>(end_ - reader_.cursor()) / kBytesPerSpanGuess + 1, kMaxReserve));
+        if (width_ == 0) {
+          Array<false>();
+        } else {
+          Array<true>();
+        }
+        break;
+      }
+      case ValueKind::kNull:
+        replaced = true;
+        list_.spans.clear();
+        SpanListWriter::Extra(list_).clear();
+        reader_.ReadNull();
+        break;
+      case ValueKind::kNone:
+        break;
+      default:
+        TypeError(platform::json::KindName(kind), "value of type []TraceMsg");
+        reader_.SkipValue();
+    }
+    reader_.Finish();
+    if (reader_.failed()) {
+      ZeroSpans(zero_spans);
+      state_.has_error = true;
+      state_.error.kind = DecodeError::Kind::kSyntax;
+      state_.error.text.assign(reader_.error());
+      return false;
+    }
+    if (!replaced) ZeroSpans(zero_spans);
+    return replaced;
+  }
 
-  // Records a type error unless one was recorded before: only the first is reported.
+ private:
+  void ZeroSpans(size_t count) {
+    list_.spans.assign(count, TraceMsg{});
+    SpanListWriter::Extra(list_).assign(count * width_, std::string_view());
+    list_.text.Clear();
+  }
+
+  // Records a type error unless one was recorded before: only the first is reported. Written
+  // into the state's text in place, so that a reused decoder allocates nothing for it.
   void TypeError(std::string_view found, std::string_view target) {
-    if (type_error_) return;
-    std::string text = "json: cannot unmarshal ";
-    text.append(found).append(" into ").append(target);
-    type_error_ = DecodeError{DecodeError::Kind::kType, std::move(text)};
+    if (state_.has_error) return;
+    state_.has_error = true;
+    state_.error.kind = DecodeError::Kind::kType;
+    state_.error.text.assign("json: cannot unmarshal ")
+        .append(found)
+        .append(" into ")
+        .append(target);
   }
 
-  void FieldTypeError(std::string_view found, FieldPath path, std::string_view type) {
-    if (type_error_) return;
-    std::string target = "field TraceMsg.";
-    if (*path.record != '\0') target.append(path.record).append(".");
-    target.append(path.key).append(" of type ").append(type);
-    TypeError(found, target);
+  // `literal`: the number as written, for numbers that no integer field holds; else empty.
+  void FieldTypeError(std::string_view found, std::string_view literal, FieldPath path,
+                      std::string_view type) {
+    if (state_.has_error) return;
+    state_.has_error = true;
+    state_.error.kind = DecodeError::Kind::kType;
+    std::string& text = state_.error.text;
+    text.assign("json: cannot unmarshal ").append(found);
+    if (!literal.empty()) text.append(" ").append(literal);
+    text.append(" into field TraceMsg.");
+    if (*path.record != '\0') text.append(path.record).append(".");
+    text.append(path.key).append(" of type ").append(type);
   }
 
-  // A value of a kind the field cannot hold: null leaves the field alone, anything else is
-  // a type error and is skipped.
+  // A value of a kind the field cannot hold, at the reader's cursor: null leaves the field
+  // alone, anything else is a type error and is skipped.
   void Mismatch(ValueKind kind, FieldPath path, std::string_view type) {
     switch (kind) {
       case ValueKind::kNone:
@@ -291,175 +502,381 @@ class SpanDecoder {
         reader_.ReadNull();
         return;
       default:
-        FieldTypeError(platform::json::KindName(kind), path, type);
+        FieldTypeError(platform::json::KindName(kind), {}, path, type);
         reader_.SkipValue();
     }
   }
 
-  // Text and Integer are forced inline into the member dispatch: they run for nearly every
-  // member, and a call would put the reader's cursor through memory each time. Only their
-  // compact fast paths are inline; the general paths (white space, escapes, mismatches, long
-  // numbers) are calls, so that the hot code stays small.
-  [[gnu::always_inline]] void Text(std::string_view& field, FieldPath path) {
-    if (!reader_.ReadPlainString(field)) TextSlow(field, path);
+  // The text ended where a value was due: the error the value's reader would give.
+  const char* Truncated() {
+    reader_.PeekValue();
+    return reader_.cursor();
   }
 
-  [[gnu::noinline]] void TextSlow(std::string_view& field, FieldPath path) {
-    const ValueKind kind = reader_.PeekValue();
-    if (kind != ValueKind::kString) return Mismatch(kind, path, "string");
-    platform::json::StringToken token;
-    if (!reader_.ReadString(token)) return;
-    if (token.plain) {
-      field = token.raw;
+  std::string_view* AddRow() {
+    std::vector<std::string_view>& extra = SpanListWriter::Extra(list_);
+    extra.resize(extra.size() + width_);
+    return extra.data() + extra.size() - width_;
+  }
+
+  template <class Member>
+  RecordGuesses* Learned(Member member) const {
+    return state_.learned != nullptr ? &(state_.learned->*member) : nullptr;
+  }
+
+  // The key the reader just read, which no guess matched: what it fills, learned as the guess
+  // after `previous` when it stands in compact form right after its separator.
+  template <class Matcher>
+  KeyMatch Miss(std::string_view key, const Matcher& matcher, RecordGuesses* learned,
+                size_t previous) {
+    const size_t readable = reader_.ReadableFrom(key);
+    const KeyMatch match = matcher(key, readable);
+    if (learned != nullptr && readable != 0 && key.size() + 3 <= KeyPattern::kMaxSize) {
+      // A key in the text: its quotes are around it, and its separator or white space before.
+      const char* const open = key.data() - 1;
+      if ((open[-1] == ',' || open[-1] == '{') && key.data()[key.size() + 1] == ':') {
+        learned->after[previous] = {KeyPattern(std::string_view(open, key.size() + 3)), match};
+      }
+    }
+    return match;
+  }
+
+  // The members of the object whose '{' is at `p`, each through `member(match, value)`, which
+  // reads the value at `value` (never the end of the text) and returns the place after it.
+  // Returns the place after the object, the end of the text after a syntax error.
+  template <class Matcher, class Member>
+  const char* Object(const char* p, const RecordGuesses& guesses, RecordGuesses* learned,
+                     const Matcher& matcher, const Member& member) {
+    // A guess reads this many bytes after the separator; the value then starts before them.
+    constexpr ptrdiff_t kReach = KeyPattern::kReach;
+    size_t previous = RecordGuesses::kFirst;
+    KeyMatch match;
+    const char* value;
+    if (const Guess& guess = guesses.after[previous];
+        end_ - p > kReach && guess.pattern.Matches(p + 1)) {
+      if (!reader_.OpenAt(p)) return reader_.cursor();
+      match = guess.match;
+      value = p + 1 + guess.pattern.size();
     } else {
-      std::string& decoded = *text_.emplace_back(std::make_unique<std::string>());
-      platform::json::Unescape(token.raw, decoded);
-      field = decoded;
+      reader_.Seek(p);
+      std::string_view key;
+      if (!reader_.EnterObject(key)) return reader_.cursor();
+      match = Miss(key, matcher, learned, previous);
+      value = reader_.cursor();
+      if (value == end_) return Truncated();
+    }
+    for (;;) {
+      p = member(match, value);
+      previous = match.slot;
+      if (end_ - p > kReach) {
+        if (*p == ',') {
+          const Guess& guess = guesses.after[previous];
+          if (guess.pattern.Matches(p + 1)) {
+            match = guess.match;
+            value = p + 1 + guess.pattern.size();
+            continue;
+          }
+        } else if (*p == '}') {
+          reader_.Closed();
+          return p + 1;
+        }
+      }
+      reader_.Seek(p);
+      std::string_view key;
+      if (!reader_.NextKey(key)) return reader_.cursor();
+      match = Miss(key, matcher, learned, previous);
+      value = reader_.cursor();
+      if (value == end_) return Truncated();
     }
   }
 
-  [[gnu::always_inline]] void Integer(int64_t& field, FieldPath path) {
-    if (!reader_.ReadCompactInteger(field)) IntegerSlow(field, path);
+  // A record field's value at `v`: an object is decoded member by member, null leaves the
+  // record as it was, anything else is a type error.
+  template <class Matcher, class Member>
+  const char* Record(const char* v, const char* name, const RecordGuesses& guesses,
+                     RecordGuesses* learned, const Matcher& matcher, const Member& member) {
+    if (*v != '{') {
+      reader_.Seek(v);
+      const ValueKind kind = reader_.PeekValue();
+      if (kind != ValueKind::kObject) {
+        Mismatch(kind, {"", name}, name);
+        return reader_.cursor();
+      }
+      v = reader_.cursor();
+    }
+    return Object(v, guesses, learned, matcher, member);
   }
 
-  [[gnu::noinline]] void IntegerSlow(int64_t& field, FieldPath path) {
+  // Field values at `v`, which is never the end of the text. The compact forms are inline; the
+  // general paths (white space, escapes, mismatches, long numbers) are calls, so that the hot
+  // code stays small.
+  [[gnu::always_inline]] const char* Text(const char* v, std::string_view& field, FieldPath path) {
+    if (*v == '"') {
+      if (const char* close = platform::json::FindPlainEnd(v + 1, end_)) {
+        field = std::string_view(v + 1, static_cast<size_t>(close - (v + 1)));
+        return close + 1;
+      }
+    }
+    return TextSlow(v, field, path);
+  }
+
+  [[gnu::noinline]] const char* TextSlow(const char* v, std::string_view& field, FieldPath path) {
+    reader_.Seek(v);
     const ValueKind kind = reader_.PeekValue();
-    if (kind != ValueKind::kNumber) return Mismatch(kind, path, "int64");
-    if (reader_.ReadShortInteger(field)) return;
+    if (kind != ValueKind::kString) {
+      Mismatch(kind, path, "string");
+      return reader_.cursor();
+    }
+    platform::json::StringToken token;
+    if (reader_.ReadString(token)) {
+      if (token.plain) {
+        field = token.raw;
+      } else {
+        char* const out = list_.text.Room(platform::json::kMaxUnescapeGrowth * token.raw.size());
+        field = list_.text.Commit(
+            static_cast<size_t>(platform::json::UnescapeTo(token.raw, out) - out));
+      }
+    }
+    return reader_.cursor();
+  }
+
+  [[gnu::always_inline]] const char* Integer(const char* v, int64_t& field, FieldPath path) {
+    if (const char* after = platform::json::ParseCompactInteger(v, end_, field)) return after;
+    return IntegerSlow(v, field, path);
+  }
+
+  [[gnu::noinline]] const char* IntegerSlow(const char* v, int64_t& field, FieldPath path) {
+    reader_.Seek(v);
+    const ValueKind kind = reader_.PeekValue();
+    if (kind != ValueKind::kNumber) {
+      Mismatch(kind, path, "int64");
+      return reader_.cursor();
+    }
+    if (reader_.ReadShortInteger(field)) return reader_.cursor();
     std::string_view literal;
-    if (!reader_.ReadNumber(literal)) return;
+    if (!reader_.ReadNumber(literal)) return reader_.cursor();
     if (const std::optional<int64_t> value = platform::json::ParseInt64(literal)) {
       field = *value;
     } else {
-      FieldTypeError(std::string("number ").append(literal), path, "int64");
+      FieldTypeError("number", literal, path, "int64");
     }
+    return reader_.cursor();
   }
 
-  [[gnu::always_inline]] void Boolean(bool& field, FieldPath path) {
-    if (!reader_.ReadCompactBool(field)) BooleanSlow(field, path);
+  [[gnu::always_inline]] const char* Boolean(const char* v, bool& field, FieldPath path) {
+    const ptrdiff_t left = end_ - v;
+    if (left >= 4 && std::memcmp(v, "true", 4) == 0) {
+      field = true;
+      return v + 4;
+    }
+    if (left >= 5 && std::memcmp(v, "false", 5) == 0) {
+      field = false;
+      return v + 5;
+    }
+    return BooleanSlow(v, field, path);
   }
 
-  [[gnu::noinline]] void BooleanSlow(bool& field, FieldPath path) {
+  [[gnu::noinline]] const char* BooleanSlow(const char* v, bool& field, FieldPath path) {
+    reader_.Seek(v);
     const ValueKind kind = reader_.PeekValue();
-    if (kind != ValueKind::kBool) return Mismatch(kind, path, "bool");
-    reader_.ReadBool(field);
+    if (kind != ValueKind::kBool) {
+      Mismatch(kind, path, "bool");
+    } else {
+      reader_.ReadBool(field);
+    }
+    return reader_.cursor();
   }
 
-  // An object value, member by member through `on_member(key)`, which must consume the
-  // member's value.
-  template <class OnMember>
-  void Record(FieldPath path, std::string_view type, OnMember on_member) {
-    const ValueKind kind = reader_.PeekValue();
-    if (kind != ValueKind::kObject) return Mismatch(kind, path, type);
-    std::string_view key;
-    if (!reader_.EnterObject(key)) return;
-    do {
-      on_member(key);
-    } while (reader_.NextKey(key));
+  // An unknown member's value: mostly a plain string, which needs no container bookkeeping.
+  const char* Skip(const char* v) {
+    if (*v == '"') {
+      if (const char* close = platform::json::FindPlainEnd(v + 1, end_)) return close + 1;
+    }
+    return SkipSlow(v);
   }
 
-  void LocalEndpoint(localEndpoint& record) {
+  [[gnu::noinline]] const char* SkipSlow(const char* v) {
+    reader_.Seek(v);
+    reader_.SkipValue();
+    return reader_.cursor();
+  }
+
+  const char* LocalEndpoint(const char* v, localEndpoint& record) {
     static constexpr const char* kRecord = "localEndpoint";
-    Record({"", kRecord}, kRecord, [&](std::string_view key) {
-      switch (kLocalEndpointTable.Match(key, reader_.ReadableFrom(key))) {
-        case kLocalServiceName:
-          return Text(record.ServiceName, {kRecord, "serviceName"});
-        case kLocalIpv4:
-          return Text(record.Ipv4, {kRecord, "ipv4"});
-        default:
-          reader_.SkipValue();
-      }
-    });
+    return Record(v, kRecord, state_.guesses->local_endpoint, Learned(&Guesses::local_endpoint),
+                  FixedKeys{kLocalEndpointTable}, [&](const KeyMatch& m, const char* value) {
+                    switch (m.field) {
+                      case kLocalServiceName:
+                        return Text(value, record.ServiceName, {kRecord, "serviceName"});
+                      case kLocalIpv4:
+                        return Text(value, record.Ipv4, {kRecord, "ipv4"});
+                      default:
+                        return Skip(value);
+                    }
+                  });
   }
 
-  void RemoteEndpoint(remoteEndpoint& record) {
+  const char* RemoteEndpoint(const char* v, remoteEndpoint& record) {
     static constexpr const char* kRecord = "remoteEndpoint";
-    Record({"", kRecord}, kRecord, [&](std::string_view key) {
-      switch (kRemoteEndpointTable.Match(key, reader_.ReadableFrom(key))) {
-        case kRemoteIpv4:
-          return Text(record.Ipv4, {kRecord, "ipv4"});
-        case kRemotePort:
-          return Integer(record.Port, {kRecord, "port"});
-        default:
-          reader_.SkipValue();
-      }
-    });
+    return Record(v, kRecord, state_.guesses->remote_endpoint, Learned(&Guesses::remote_endpoint),
+                  FixedKeys{kRemoteEndpointTable}, [&](const KeyMatch& m, const char* value) {
+                    switch (m.field) {
+                      case kRemoteIpv4:
+                        return Text(value, record.Ipv4, {kRecord, "ipv4"});
+                      case kRemotePort:
+                        return Integer(value, record.Port, {kRecord, "port"});
+                      default:
+                        return Skip(value);
+                    }
+                  });
   }
 
-  void Tags(tags& record) {
-    static constexpr const char* kRecord = "tags";
-    Record({"", kRecord}, kRecord, [&](std::string_view key) {
-      switch (kTagsTable.Match(key, reader_.ReadableFrom(key))) {
-        case kHttpMethod:
-          return Text(record.HttpMethod, {kRecord, "http.method"});
-        case kHttpPath:
-          return Text(record.HttpPath, {kRecord, "http.path"});
-        case kMvcControllerClass:
-          return Text(record.MvcControllerClass, {kRecord, "mvc.controller.class"});
-        case kMvcControllerMethod:
-          return Text(record.MvcControllerMethod, {kRecord, "mvc.controller.method"});
-        default:
-          reader_.SkipValue();
-      }
-    });
+  static constexpr const char* kTagsRecord = "tags";
+
+  static std::string_view& TagField(tags& record, int field) {
+    switch (field) {
+      case kHttpMethod:
+        return record.HttpMethod;
+      case kHttpPath:
+        return record.HttpPath;
+      case kMvcControllerClass:
+        return record.MvcControllerClass;
+      default:
+        return record.MvcControllerMethod;
+    }
   }
 
-  void SpanMember(TraceMsg& span, std::string_view key) {
-    switch (kSpanTable.Match(key, reader_.ReadableFrom(key))) {
+  // REQUIRES: `field` is one of the four tags.
+  const char* FixedTag(const char* v, tags& record, int field) {
+    return Text(v, TagField(record, field), {kTagsRecord, kTagsKeys[field].key.data()});
+  }
+
+  // `row`: the span's captured tags, with path tags; null without.
+  template <bool kWithExtra>
+  const char* Tags(const char* v, tags& record, std::string_view* row) {
+    if constexpr (!kWithExtra) {
+      return Record(v, kTagsRecord, state_.guesses->tags, Learned(&Guesses::tags),
+                    FixedKeys{kTagsTable}, [&](const KeyMatch& m, const char* value) {
+                      if (m.field == kUnknownField) return Skip(value);
+                      return FixedTag(value, record, m.field);
+                    });
+    } else {
+      return Record(
+          v, kTagsRecord, state_.guesses->tags, Learned(&Guesses::tags),
+          TagKeysWithExtra{*state_.extra}, [&](const KeyMatch& m, const char* value) {
+            if (m.extra == 0) {
+              if (m.field == kUnknownField) return Skip(value);
+              return FixedTag(value, record, m.field);
+            }
+            // One value for several fields: each keeps its own value unless a string is read.
+            const FieldPath path =
+                m.field != kUnknownField
+                    ? FieldPath{kTagsRecord, kTagsKeys[m.field].key.data()}
+                    : FieldPath{
+                          kTagsRecord,
+                          state_.extra->name(static_cast<size_t>(__builtin_ctz(m.extra))).c_str()};
+            std::string_view text(nullptr, 0);
+            const char* const after = Text(value, text, path);
+            if (text.data() != nullptr) {
+              if (m.field != kUnknownField) TagField(record, m.field) = text;
+              for (uint32_t bits = m.extra; bits != 0; bits &= bits - 1) {
+                row[__builtin_ctz(bits)] = text;
+              }
+            }
+            return after;
+          });
+    }
+  }
+
+  template <bool kWithExtra>
+  const char* SpanMember(const KeyMatch& m, const char* v, TraceMsg& span, std::string_view* row) {
+    switch (m.field) {
       case kTraceId:
-        return Text(span.TraceId, {"", "traceId"});
+        return Text(v, span.TraceId, {"", "traceId"});
       case kId:
-        return Text(span.Id, {"", "id"});
+        return Text(v, span.Id, {"", "id"});
       case kKind:
-        return Text(span.Kind, {"", "kind"});
+        return Text(v, span.Kind, {"", "kind"});
       case kName:
-        return Text(span.Name, {"", "name"});
+        return Text(v, span.Name, {"", "name"});
       case kTimestamp:
-        return Integer(span.Timestamp, {"", "timestamp"});
+        return Integer(v, span.Timestamp, {"", "timestamp"});
       case kParentId:
-        return Text(span.ParentId, {"", "parentId"});
+        return Text(v, span.ParentId, {"", "parentId"});
       case kDuration:
-        return Integer(span.Duration, {"", "duration"});
+        return Integer(v, span.Duration, {"", "duration"});
       case kLocalEndpoint:
-        return LocalEndpoint(span.LocalEndpoint);
+        return LocalEndpoint(v, span.LocalEndpoint);
       case kRemoteEndpoint:
-        return RemoteEndpoint(span.RemoteEndpoint);
+        return RemoteEndpoint(v, span.RemoteEndpoint);
       case kTags:
-        return Tags(span.Tags);
+        return Tags<kWithExtra>(v, span.Tags, row);
       case kShared:
-        return Boolean(span.Shared, {"", "shared"});
+        return Boolean(v, span.Shared, {"", "shared"});
       default:
-        reader_.SkipValue();
+        return Skip(v);
     }
   }
 
-  // One array element: an object fills `span`, null leaves it a zero span.
-  void Span(TraceMsg& span) {
-    const ValueKind kind = reader_.PeekValue();
-    switch (kind) {
-      case ValueKind::kObject: {
-        std::string_view key;
-        if (!reader_.EnterObject(key)) return;
-        do {
-          SpanMember(span, key);
-        } while (reader_.NextKey(key));
-        return;
+  // One array element at `p`: an object fills `span`, null leaves it a zero span, anything
+  // else is a type error.
+  template <bool kWithExtra>
+  const char* Span(const char* p, TraceMsg& span, std::string_view* row) {
+    if (p >= end_ || *p != '{') {
+      reader_.Seek(p);
+      const ValueKind kind = reader_.PeekValue();
+      switch (kind) {
+        case ValueKind::kObject:
+          p = reader_.cursor();
+          break;
+        case ValueKind::kNull:
+          reader_.ReadNull();
+          return reader_.cursor();
+        case ValueKind::kNone:
+          return reader_.cursor();
+        default:
+          TypeError(platform::json::KindName(kind), "value of type TraceMsg");
+          reader_.SkipValue();
+          return reader_.cursor();
       }
-      case ValueKind::kNull:
-        reader_.ReadNull();
-        return;
-      case ValueKind::kNone:
-        return;
-      default:
-        TypeError(platform::json::KindName(kind), "value of type TraceMsg");
-        reader_.SkipValue();
+    }
+    return Object(p, state_.guesses->span, Learned(&Guesses::span), FixedKeys{kSpanTable},
+                  [&](const KeyMatch& m, const char* value) {
+                    return SpanMember<kWithExtra>(m, value, span, row);
+                  });
+  }
+
+  // The top-level array, at the reader's cursor.
+  template <bool kWithExtra>
+  void Array() {
+    if (!reader_.EnterArray()) return;
+    const char* p = reader_.cursor();
+    for (;;) {
+      TraceMsg& span = list_.spans.emplace_back();
+      std::string_view* const row = kWithExtra ? AddRow() : nullptr;
+      p = Span<kWithExtra>(p, span, row);
+      if (p < end_) {
+        if (*p == ',') {
+          ++p;
+          continue;
+        }
+        if (*p == ']') {
+          reader_.Closed();
+          reader_.Seek(p + 1);
+          return;
+        }
+      }
+      reader_.Seek(p);
+      if (!reader_.NextElement()) return;
+      p = reader_.cursor();
     }
   }
 
- private:
-  platform::json::Reader reader_;
-  std::vector<std::unique_ptr<std::string>>& text_;
-  std::optional<DecodeError> type_error_;
+  DecoderState& state_;
+  platform::json::Reader& reader_;
+  const char* const end_;
+  SpanList& list_;
+  size_t width_ = 0;  // captured tags per span
 };
 
 // Like comparing with TraceMsg{}, without a call per text field.
@@ -474,60 +891,61 @@ bool IsZeroSpan(const TraceMsg& s) {
 
 }  // namespace
 
-std::optional<DecodeError> DecodeSpans(std::string_view msg, SpanList& list) {
-  // A syntax error must leave `list` exactly as it was, yet it shows only once the whole text
-  // has been read. When the list holds nothing but zero spans (a fresh SpanList(n), the usual
-  // case), the spans are decoded in place and a syntax error restores the zero spans by
-  // count; otherwise they are decoded into a list of their own and handed over at the end.
-  const size_t kept_text = list.text.size();
-  const size_t kept_spans = list.spans.size();
-  const bool in_place = std::all_of(list.spans.begin(), list.spans.end(), IsZeroSpan);
-  std::vector<TraceMsg> scratch;
-  std::vector<TraceMsg>& spans = in_place ? list.spans : scratch;
+platform::base::MaybeError CheckPathTags(const std::vector<std::string>& names) {
+  if (names.size() > kMaxPathTags) {
+    return platform::base::Error{"at most " + std::to_string(kMaxPathTags) + " path tags, not " +
+                                 std::to_string(names.size())};
+  }
+  for (const std::string& name : names) {
+    if (name.empty()) return platform::base::Error{"a path tag name is empty"};
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      return platform::base::Error{"path tag name \"" + name + "\" is not ASCII"};
+    }
+  }
+  return platform::base::kOk;
+}
 
-  SpanDecoder decoder(msg, list.text);
-  platform::json::Reader& reader = decoder.reader();
-  bool replace = false;
-  const ValueKind kind = reader.PeekValue();
-  switch (kind) {
-    case ValueKind::kArray: {
-      replace = true;
-      spans.clear();
-      // A span takes a few hundred bytes of text: reserving by size saves most regrowth.
-      constexpr size_t kBytesPerSpanGuess = 400, kMaxReserve = 64;
-      spans.reserve(std::min(msg.size() / kBytesPerSpanGuess + 1, kMaxReserve));
-      if (reader.EnterArray()) {
-        do {
-          decoder.Span(spans.emplace_back());
-        } while (reader.NextElement());
-      }
-      break;
-    }
-    case ValueKind::kNull:
-      replace = true;
-      spans.clear();
-      reader.ReadNull();
-      break;
-    case ValueKind::kNone:
-      break;
-    default:
-      decoder.TypeError(platform::json::KindName(kind), "value of type []TraceMsg");
-      reader.SkipValue();
+struct SpanDecoder::Impl {
+  explicit Impl(const SpanDecoderOptions& options)
+      : extra(options.path_tags.empty() ? std::nullopt
+                                        : std::optional<ExtraTags>(options.path_tags)),
+        guesses(InitialGuesses(extra ? &*extra : nullptr)),
+        state(extra ? &*extra : nullptr, guesses, &guesses) {}
+
+  std::optional<ExtraTags> extra;
+  Guesses guesses;
+  DecoderState state;
+};
+
+SpanDecoder::SpanDecoder(const SpanDecoderOptions& options) {
+  if (CheckPathTags(options.path_tags)) std::abort();
+  impl_ = std::make_unique<Impl>(options);
+}
+
+SpanDecoder::~SpanDecoder() = default;
+SpanDecoder::SpanDecoder(SpanDecoder&&) noexcept = default;
+SpanDecoder& SpanDecoder::operator=(SpanDecoder&&) noexcept = default;
+
+const DecodeError* SpanDecoder::Decode(std::string_view msg, SpanList& list) {
+  constexpr size_t kZeroSpans = 3;
+  Run(impl_->state, msg, list).Decode(kZeroSpans);
+  return impl_->state.has_error ? &impl_->state.error : nullptr;
+}
+
+std::optional<DecodeError> DecodeSpans(std::string_view msg, SpanList& list) {
+  DecoderState state(nullptr, DefaultGuesses(), nullptr);
+  // A fresh list is decoded into in place, a syntax error restoring its zero spans by count;
+  // any other is only replaced at the end, so that an error leaves it as it was.
+  if (list.text.empty() && SpanListWriter::Extra(list).empty() &&
+      std::all_of(list.spans.begin(), list.spans.end(), IsZeroSpan)) {
+    Run(state, msg, list).Decode(list.spans.size());
+  } else {
+    SpanList scratch;
+    if (Run(state, msg, scratch).Decode(0)) list = std::move(scratch);
   }
-  reader.Finish();
-  if (reader.failed()) {
-    if (in_place) list.spans.assign(kept_spans, TraceMsg{});
-    while (list.text.size() > kept_text) list.text.pop_back();
-    return DecodeError{DecodeError::Kind::kSyntax, reader.error()};
-  }
-  if (replace) {
-    if (!in_place) list.spans = std::move(scratch);
-    // Text of the spans just replaced; erasing at the front leaves the new text in place.
-    if (kept_text > 0) {
-      list.text.erase(list.text.begin(), list.text.begin() + static_cast<ptrdiff_t>(kept_text));
-    }
-  }
-  return std::move(decoder.type_error());
+  if (!state.has_error) return std::nullopt;
+  return std::move(state.error);
 }
 
 }  // namespace service

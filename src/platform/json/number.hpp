@@ -54,6 +54,45 @@ inline constexpr uint64_t kPowersOf10[] = {1, 10, 100, 1000, 10000, 100000, 1000
 
 }  // namespace number_detail
 
+// The integer fast path: when the text at `p` is a number written as 1 to 18 digits without a
+// leading zero, maybe after '-', and neither a fraction nor an exponent follows, stores its
+// value and returns the position after it. Null otherwise (`value` untouched), and the caller
+// reads the number the general way. Eight bytes are loaded at a time, all within [p, end): the
+// usual number, followed by more members, allows that. REQUIRES: p < end.
+[[gnu::always_inline]] inline const char* ParseCompactInteger(const char* p, const char* end,
+                                                              int64_t& value) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  namespace nd = number_detail;
+  const bool negative = *p == '-';
+  const char* const digits = p + (negative ? 1 : 0);
+  const char* at = digits;
+  uint64_t magnitude = 0;
+  // Whole chunks of eight digits, then the chunk that holds the first non-digit.
+  for (;;) {
+    if (end - at < 8) return nullptr;
+    uint64_t chunk;
+    std::memcpy(&chunk, at, sizeof chunk);
+    const int n = nd::LeadingDigits(chunk);
+    if (n == 8) {
+      magnitude = magnitude * 100000000 + nd::EightDigits(chunk);
+      at += 8;
+      if (at - digits > 16) return nullptr;
+      continue;
+    }
+    if (n > 0) magnitude = magnitude * nd::kPowersOf10[n] + nd::FirstDigits(chunk, n);
+    at += n;
+    break;
+  }
+  // Unsigned wrap-around above 18 digits is harmless: such a value is dropped here.
+  if (at == digits || at - digits > 18 || *digits == '0') return nullptr;
+  if (*at == '.' || *at == 'e' || *at == 'E') return nullptr;
+  value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  return at;
+#else
+  return nullptr;
+#endif
+}
+
 inline std::optional<int64_t> ParseInt64(std::string_view literal) {
   const bool negative = !literal.empty() && literal[0] == '-';
   const std::string_view digits = negative ? literal.substr(1) : literal;

@@ -3,82 +3,66 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/json/scan.hpp"
 #include "platform/json/unicode.hpp"
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace platform::json {
 
 namespace {
 
-// The offending byte as error texts show it: itself when printable, else an escape, in the
-// style of Go's quoted rune literals ('\n', '\x01', 'ï' for the byte 0xEF).
-std::string QuoteChar(unsigned char c) {
+// Appends the offending byte as error texts show it: itself when printable, else an escape, in
+// the style of Go's quoted rune literals ('\n', '\x01', 'ï' for the byte 0xEF). In place, so
+// that a reused error text allocates nothing.
+void AppendQuotedChar(unsigned char c, std::string& out) {
+  const char* escape = nullptr;
   switch (c) {
     case '\'':
-      return "'\\''";
+      escape = "\\'";
+      break;
     case '\\':
-      return "'\\\\'";
+      escape = "\\\\";
+      break;
     case '\a':
-      return "'\\a'";
+      escape = "\\a";
+      break;
     case '\b':
-      return "'\\b'";
+      escape = "\\b";
+      break;
     case '\f':
-      return "'\\f'";
+      escape = "\\f";
+      break;
     case '\n':
-      return "'\\n'";
+      escape = "\\n";
+      break;
     case '\r':
-      return "'\\r'";
+      escape = "\\r";
+      break;
     case '\t':
-      return "'\\t'";
+      escape = "\\t";
+      break;
     case '\v':
-      return "'\\v'";
+      escape = "\\v";
+      break;
     default:
       break;
   }
   char buffer[16];
-  if (c < 0x20 || c == 0x7F) {
-    std::snprintf(buffer, sizeof buffer, "'\\x%02x'", c);
-    return buffer;
+  out.push_back('\'');
+  if (escape != nullptr) {
+    out.append(escape);
+  } else if (c < 0x20 || c == 0x7F) {
+    std::snprintf(buffer, sizeof buffer, "\\x%02x", c);
+    out.append(buffer);
+  } else if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0xA1 || c == 0xAD) {
+    // A byte above 0x7F is shown as the Latin-1 character of the same number.
+    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+    out.append(buffer);
+  } else {
+    AppendRune(c, out);
   }
-  if (c < 0x80) return std::string{'\'', static_cast<char>(c), '\''};
-  // A byte above 0x7F is shown as the Latin-1 character of the same number.
-  if (c < 0xA1 || c == 0xAD) {
-    std::snprintf(buffer, sizeof buffer, "'\\u%04x'", c);
-    return buffer;
-  }
-  std::string quoted = "'";
-  AppendRune(c, quoted);
-  quoted.push_back('\'');
-  return quoted;
-}
-
-// First byte in [p, end) that ends the plain run of a string body: '"', '\\', a control
-// character or a non-ASCII byte.
-const char* FindStringSpecial(const char* p, const char* end) {
-#ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed compare with 0x20 catches control characters and, being negative, all bytes
-    // from 0x80 up.
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                     _mm_cmplt_epi8(bytes, space));
-    const int mask = _mm_movemask_epi8(special);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-  }
-  return end;
+  out.push_back('\'');
 }
 
 bool IsHex(char c) {
@@ -149,7 +133,9 @@ bool Reader::Fail(const char* context) {
     if (p_ >= end_) {
       error_ = "unexpected end of JSON input";
     } else {
-      error_ = "invalid character " + QuoteChar(static_cast<unsigned char>(*p_)) + " " + context;
+      error_.assign("invalid character ");
+      AppendQuotedChar(static_cast<unsigned char>(*p_), error_);
+      error_.append(" ").append(context);
     }
   }
   p_ = end_;
@@ -218,7 +204,7 @@ StringToken Reader::ReadStringSlow() {
   const char* const body = ++p_;
   bool plain = true;
   for (;;) {
-    p_ = FindStringSpecial(p_, end_);
+    p_ = FindSpecial(p_, end_);
     if (p_ >= end_) {
       Fail("in string literal");
       return token;
@@ -425,22 +411,24 @@ bool Reader::Finish() {
   return true;
 }
 
-void Unescape(std::string_view raw, std::string& out) {
+char* UnescapeTo(std::string_view raw, char* out) {
   const char* p = raw.data();
   const char* const end = p + raw.size();
   while (p < end) {
     // Copy the plain run up to the next escape or non-ASCII byte in one go.
     const char* run = p;
     while (p < end && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
-    out.append(run, p);
+    std::memcpy(out, run, static_cast<size_t>(p - run));
+    out += p - run;
     if (p >= end) break;
     if (*p != '\\') {
       const size_t length = MultiByteRuneLength({p, static_cast<size_t>(end - p)});
       if (length == 0) {
-        AppendRune(kReplacementChar, out);
+        out = EncodeRune(kReplacementChar, out);
         ++p;
       } else {
-        out.append(p, length);
+        std::memcpy(out, p, length);
+        out += length;
         p += length;
       }
       continue;
@@ -449,24 +437,24 @@ void Unescape(std::string_view raw, std::string& out) {
     p += 2;
     switch (escaped) {
       case 'b':
-        out.push_back('\b');
+        *out++ = '\b';
         continue;
       case 'f':
-        out.push_back('\f');
+        *out++ = '\f';
         continue;
       case 'n':
-        out.push_back('\n');
+        *out++ = '\n';
         continue;
       case 'r':
-        out.push_back('\r');
+        *out++ = '\r';
         continue;
       case 't':
-        out.push_back('\t');
+        *out++ = '\t';
         continue;
       case 'u':
         break;
       default:  // '"', '\\', '/'
-        out.push_back(escaped);
+        *out++ = escaped;
         continue;
     }
     char32_t rune = Hex4(p);
@@ -483,8 +471,16 @@ void Unescape(std::string_view raw, std::string& out) {
         rune = kReplacementChar;
       }
     }
-    AppendRune(rune, out);
+    out = EncodeRune(rune, out);
   }
+  return out;
+}
+
+void Unescape(std::string_view raw, std::string& out) {
+  const size_t old_size = out.size();
+  out.resize(old_size + kMaxUnescapeGrowth * raw.size());
+  char* const begin = out.data();
+  out.resize(static_cast<size_t>(UnescapeTo(raw, begin + old_size) - begin));
 }
 
 }  // namespace platform::json

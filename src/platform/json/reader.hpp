@@ -15,7 +15,14 @@
 //
 // Views handed out (string bodies, number literals) point into the text, which must outlive
 // them; a key view may instead point into the reader and lasts until the next key is read.
-// Not thread safe; one reader per text.
+// A reader can be started over on another text (Reset); it keeps its buffers, so that a reader
+// reused text after text allocates nothing once it has seen texts of the kind.
+//
+// A caller may also read compact text ahead of the reader with the scans of scan.hpp and the
+// fast-path hooks (cursor, Seek, OpenAt, Closed), and go back to the reader's own methods for
+// anything else.
+//
+// Not thread safe; one reader per thread at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +32,7 @@
 #include <vector>
 
 #include "platform/json/number.hpp"
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
+#include "platform/json/scan.hpp"
 
 namespace platform::json {
 
@@ -48,12 +52,29 @@ struct StringToken {
 // part of valid UTF-8 replaced by U+FFFD.
 void Unescape(std::string_view raw, std::string& out);
 
+// The decoded text can be up to this many times as long as its body (an invalid byte becomes
+// the three bytes of U+FFFD).
+inline constexpr size_t kMaxUnescapeGrowth = 3;
+// Unescape into `out`, which must have room for kMaxUnescapeGrowth * raw.size() bytes; returns
+// the end of what it wrote.
+char* UnescapeTo(std::string_view raw, char* out);
+
 class Reader {
  public:
+  explicit Reader(int max_depth) : Reader(std::string_view(), max_depth) {}
   Reader(std::string_view text, int max_depth)
       : p_(text.data()), end_(p_ + text.size()), max_depth_(max_depth) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+
+  // Starts over on `text`, as a new reader would, keeping the buffers' capacity.
+  void Reset(std::string_view text) {
+    p_ = text.data();
+    end_ = p_ + text.size();
+    depth_ = 0;
+    failed_ = false;
+    error_.clear();
+  }
 
   bool failed() const { return failed_; }
   // How many bytes may be read from the start of `key`, a key that EnterObject or NextKey
@@ -92,13 +113,7 @@ class Reader {
   // stores its value and returns true. Otherwise consumes nothing and returns false, and the
   // caller reads the number with ReadNumber.
   bool ReadShortInteger(int64_t& value);
-  // ReadShortInteger for a number right at the cursor, without PeekValue: false, consuming
-  // nothing, for anything else.
-  bool ReadCompactInteger(int64_t& value);
   bool ReadBool(bool& value);
-  // ReadBool for "true" or "false" spelled out right at the cursor, without PeekValue: false,
-  // consuming nothing, for anything else.
-  bool ReadCompactBool(bool& value);
   bool ReadNull();
 
   // Reads and discards one value of any kind, checking its grammar and depth.
@@ -107,6 +122,25 @@ class Reader {
 
   // Checks that only white space follows the top-level value.
   bool Finish();
+
+  // Fast-path hooks. A caller that reads compact text ahead of the reader (from cursor(), with
+  // the scans of scan.hpp) hands the place it reached back with Seek before it calls any other
+  // method. It must have read whole tokens that leave the reader's grammar as it was: the rest
+  // of a value the reader was about to read, members and elements with the separators between
+  // them, and the containers it opened and closed itself counted with OpenAt and Closed. A
+  // failed reader's cursor is at the end of the text, where no fast path applies.
+  const char* cursor() const { return p_; }
+  const char* end() const { return end_; }
+  void Seek(const char* at) { p_ = at; }
+  // Enters the object or array whose bracket is at `at`, as EnterObject and EnterArray do, but
+  // reads nothing after the bracket: the cursor is then right after it. False, with the depth
+  // syntax error, beyond max_depth.
+  bool OpenAt(const char* at) {
+    p_ = at;
+    return Push();
+  }
+  // Leaves the innermost container, whose closing bracket the caller consumed.
+  void Closed() { --depth_; }
 
  private:
   static bool IsSpace(char c) {
@@ -132,11 +166,9 @@ class Reader {
   // By value, so that the caller's token never has its address taken: passing it through
   // memory on the fast path costs a store-forwarding stall per string.
   StringToken ReadStringSlow();
-  // Fast path of a string whose body starts at `body`: its closing quote when the body is plain
-  // ASCII, found 16 bytes at a time while the loads stay inside the text and byte by byte in
-  // its last 16, else null (the slow path then starts over). A quote returned is never the last
-  // byte of the text.
-  const char* FindPlainEnd(const char* body) const;
+  // Fast path of a string whose body starts at `body`: platform::json::FindPlainEnd up to the
+  // end of the text (null sends the caller to the slow path, which starts over).
+  const char* FindPlainEnd(const char* body) const { return json::FindPlainEnd(body, end_); }
   bool EnterObjectImpl(std::string_view* key);
   bool NextKeyImpl(std::string_view* key);
   // The general paths behind the inline fast paths, for any spacing and any failure.
@@ -194,38 +226,6 @@ inline bool Reader::SkipValue() {
   return SkipValueSlow();
 }
 
-inline const char* Reader::FindPlainEnd(const char* body) const {
-#ifdef __SSE2__
-  const char* p = body;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  // The signed compare catches control characters and every byte from 0x80 up.
-  const auto specials = [&](const char* at) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<uint32_t>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                     _mm_cmplt_epi8(bytes, space))));
-  };
-  // More than 16 bytes a round, so that a closing quote found always has a byte after it.
-  while (end_ - p > 16) {
-    const uint32_t mask = specials(p);
-    if (mask != 0) {
-      const char* const first = p + __builtin_ctz(mask);
-      return *first == '"' ? first : nullptr;
-    }
-    p += 16;
-  }
-#endif
-  // The last bytes of the text (a message's last key, often), one at a time.
-  for (; end_ - p > 1; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return p;
-    if (c == '\\' || c < 0x20 || c >= 0x80) return nullptr;
-  }
-  return nullptr;
-}
-
 inline bool Reader::ReadString(StringToken& token) {
   if (const char* close = FindPlainEnd(p_ + 1)) {
     token.raw = {p_ + 1, static_cast<size_t>(close - (p_ + 1))};
@@ -238,58 +238,10 @@ inline bool Reader::ReadString(StringToken& token) {
 }
 
 inline bool Reader::ReadShortInteger(int64_t& value) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  namespace nd = number_detail;
-  const bool negative = *p_ == '-';
-  const char* const digits = p_ + (negative ? 1 : 0);
-  const char* p = digits;
-  uint64_t magnitude = 0;
-  // Whole chunks of eight digits, then the chunk that holds the first non-digit: every load
-  // must lie within the text, which the usual number, followed by more members, allows.
-  for (;;) {
-    if (end_ - p < 8) return false;
-    uint64_t chunk;
-    std::memcpy(&chunk, p, sizeof chunk);
-    const int n = nd::LeadingDigits(chunk);
-    if (n == 8) {
-      magnitude = magnitude * 100000000 + nd::EightDigits(chunk);
-      p += 8;
-      if (p - digits > 16) return false;
-      continue;
-    }
-    if (n > 0) magnitude = magnitude * nd::kPowersOf10[n] + nd::FirstDigits(chunk, n);
-    p += n;
-    break;
-  }
-  // Unsigned wrap-around above 18 digits is harmless: such a value is dropped here.
-  if (p == digits || p - digits > 18 || *digits == '0') return false;
-  if (*p == '.' || *p == 'e' || *p == 'E') return false;
-  value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-  p_ = p;
+  const char* const after = ParseCompactInteger(p_, end_, value);
+  if (after == nullptr) return false;
+  p_ = after;
   return true;
-#else
-  return false;
-#endif
-}
-
-inline bool Reader::ReadCompactInteger(int64_t& value) {
-  return p_ < end_ && kValueStarts.kind[static_cast<unsigned char>(*p_)] == ValueKind::kNumber &&
-         ReadShortInteger(value);
-}
-
-inline bool Reader::ReadCompactBool(bool& value) {
-  const size_t left = static_cast<size_t>(end_ - p_);
-  if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
-    value = true;
-    p_ += 4;
-    return true;
-  }
-  if (left >= 5 && std::memcmp(p_, "false", 5) == 0) {
-    value = false;
-    p_ += 5;
-    return true;
-  }
-  return false;
 }
 
 inline bool Reader::ReadPlainString(std::string_view& body) {

@@ -41,22 +41,28 @@ size_t MultiByteRuneLength(std::string_view bytes) {
   return length;
 }
 
-void AppendRune(char32_t rune, std::string& out) {
+char* EncodeRune(char32_t rune, char* out) {
   if (rune < 0x80) {
-    out.push_back(static_cast<char>(rune));
+    *out++ = static_cast<char>(rune);
   } else if (rune < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
-    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+    *out++ = static_cast<char>(0xC0 | (rune >> 6));
+    *out++ = static_cast<char>(0x80 | (rune & 0x3F));
   } else if (rune < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+    *out++ = static_cast<char>(0xE0 | (rune >> 12));
+    *out++ = static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (rune & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+    *out++ = static_cast<char>(0xF0 | (rune >> 18));
+    *out++ = static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (rune & 0x3F));
   }
+  return out;
+}
+
+void AppendRune(char32_t rune, std::string& out) {
+  char bytes[4];
+  out.append(bytes, EncodeRune(rune, bytes));
 }
 
 bool EqualFoldAscii(std::string_view key, std::string_view ascii_name) {

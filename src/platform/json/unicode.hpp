@@ -21,6 +21,8 @@ size_t MultiByteRuneLength(std::string_view bytes);
 
 // Appends the UTF-8 form of `rune`. REQUIRES: `rune` is a Unicode scalar value.
 void AppendRune(char32_t rune, std::string& out);
+// Writes the UTF-8 form of `rune` (at most four bytes) at `out`; returns the end of it.
+char* EncodeRune(char32_t rune, char* out);
 
 // True when `key` equals `ascii_name` under Unicode simple case folding, the way a JSON decoder
 // matches object keys to field names after no exact match was found. ASCII letters fold onto

@@ -82,8 +82,14 @@ TEST(ReaderTest, WellFormedAndErrorTexts) {
       {"'a'", "invalid character '\\'' looking for beginning of value"},
       {"\\", "invalid character '\\\\' looking for beginning of value"},
   };
+  // One reader started over on every text reads each as a fresh one does.
+  Reader reused(kDepth);
   for (const SyntaxCase& c : cases) {
     EXPECT_EQ(Check(c.text), c.error) << "text: " << c.text;
+    reused.Reset(c.text);
+    if (reused.PeekValue() != ValueKind::kNone) reused.SkipValue();
+    reused.Finish();
+    EXPECT_EQ(reused.error(), c.error) << "reused, text: " << c.text;
   }
 }
 
@@ -99,12 +105,21 @@ TEST(ReaderTest, DepthLimitCountsEveryOpenContainer) {
       {10000, R"({"a":)", "}", ""},
       {10001, R"({"a":)", "}", "invalid character '{' exceeded max depth"},
   };
+  // A reader reused after a text that failed deep inside counts from zero again.
+  const std::string unclosed(5000, '[');
+  Reader reused(kDepth);
   for (const DepthCase& c : cases) {
     std::string text;
     for (int i = 0; i < c.depth; ++i) text += c.open;
     text += "0";
     for (int i = 0; i < c.depth; ++i) text += c.close;
     EXPECT_EQ(Check(text), c.error) << c.open << " x " << c.depth;
+    reused.Reset(unclosed);
+    reused.SkipValue();
+    reused.Reset(text);
+    reused.SkipValue();
+    reused.Finish();
+    EXPECT_EQ(reused.error(), c.error) << "reused, " << c.open << " x " << c.depth;
   }
   // Arrays and objects interleaved well past 64 levels, where the skipping stack changes
   // representation: every closer must still match its opener.

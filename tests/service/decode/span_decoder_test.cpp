@@ -1,15 +1,20 @@
 // Decoding rules for span messages: one table of messages with the spans and the error each
-// must give, plus the contracts on where decoded text lives.
+// must give, plus the contracts on where decoded text lives; a decoder and a list reused
+// message after message must give what a fresh list gives, whatever key order it has learned;
+// and the path tags a configured decoder captures.
 
 #include "service/span_decoder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/json/scan.hpp"
 #include "service/trace_msg.hpp"
 #include "span_printing.hpp"
 
@@ -363,6 +368,349 @@ TEST(DecodeSpansTest, SyntaxErrorLeavesAFilledListAlone) {
   ASSERT_FALSE(DecodeSpans(R"([{"name":"\u0047H"}])", list).has_value());
   EXPECT_EQ(list.spans, std::vector<TraceMsg>{{.Name = "GH"}});
   EXPECT_EQ(list.text.size(), 1u);
+}
+
+// Messages in the key order of Zipkin's writers, with keys no field holds among them, to teach
+// a decoder its guesses.
+constexpr std::string_view kTraining[] = {
+    R"([{"traceId":"5af7183fb1d4cf5f","parentId":"ab","id":"6b221d5bc9e6496c","kind":"SERVER",)"
+    R"("name":"get","timestamp":1565874436212000,"duration":207000,"localEndpoint":)"
+    R"({"serviceName":"order","ipv4":"10.0.0.1"},"remoteEndpoint":{"ipv4":"10.0.0.2",)"
+    R"("port":52123},"annotations":[{"timestamp":1,"value":"sr"}],"tags":{"http.method":"GET",)"
+    R"("http.path":"/api","http.status_code":"200","http.route":"/api","mvc.controller.class":)"
+    R"("C","mvc.controller.method":"m"},"shared":true},{"traceId":"5af7183fb1d4cf5f","id":"x",)"
+    R"("kind":"CLIENT","name":"n","timestamp":1,"duration":2}])",
+    R"([{"traceId":"t","id":"i","kind":"SERVER","name":"n","tags":{"http.method":"GET"}}])",
+};
+
+void Train(SpanDecoder& decoder) {
+  SpanList list;
+  for (const std::string_view msg : kTraining) (void)decoder.Decode(msg, list);
+}
+
+// A copy of a text in a buffer of exactly its size, so that the address sanitizer sees a read
+// past its end (a std::string has a NUL there).
+class ExactText {
+ public:
+  explicit ExactText(std::string_view text)
+      : bytes_(std::make_unique<char[]>(text.size())), size_(text.size()) {
+    std::copy(text.begin(), text.end(), bytes_.get());
+  }
+  operator std::string_view() const { return {bytes_.get(), size_}; }  // NOLINT: a text
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_;
+};
+
+// A guess is tried only where the text goes on for the length of a key pattern after the
+// separator: white space after the value makes every key of a short message a place for one,
+// and changes nothing else.
+std::string Padded(std::string_view msg) {
+  return std::string(msg).append(platform::json::KeyPattern::kReach + 8, ' ');
+}
+
+// The whole rule table through one decoder and one list, after it has learned Zipkin's key
+// order, and again after it has learned from every case, each message as it is and with white
+// space after it (where the error text is the one a fresh decoder gives, as a text that ends
+// inside a literal is told apart from one that goes on with white space): neither the list's
+// last content nor the guesses may show in a result.
+TEST(SpanDecoderTest, ReusedDecoderFollowsTheRules) {
+  SpanDecoder decoder;
+  SpanList list;
+  std::vector<RuleCase> cases = RuleCases();
+  for (int round = 0; round < 4; ++round) {
+    const bool padded = round % 2 == 1;
+    for (const RuleCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (padded ? ", padded" : ""));
+      if (round == 0) Train(decoder);
+      const std::string msg = padded ? Padded(c.msg) : std::string(c.msg);
+      const ExactText exact(msg);
+      const DecodeError* error = decoder.Decode(exact, list);
+      EXPECT_EQ(list.spans, c.spans);
+      if (c.error_kind) {
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->kind, *c.error_kind);
+        SpanList fresh(3);
+        EXPECT_EQ(error->text, padded ? DecodeSpans(msg, fresh)->text : c.error_text);
+      } else {
+        EXPECT_EQ(error, nullptr) << error->text;
+      }
+    }
+    if (padded) std::reverse(cases.begin(), cases.end());
+  }
+}
+
+// Decodes `msg` into a fresh list with a fresh decoder, for comparison.
+struct Fresh {
+  Fresh(std::string_view msg, const SpanDecoderOptions& options) : decoder(options) {
+    if (const DecodeError* e = decoder.Decode(msg, list)) error = *e;
+  }
+  SpanDecoder decoder;
+  SpanList list;
+  std::optional<DecodeError> error;
+};
+
+void ExpectSameAsFresh(const SpanList& list, const DecodeError* error, const Fresh& fresh) {
+  EXPECT_EQ(list.spans, fresh.list.spans);
+  EXPECT_EQ(list.text.size(), fresh.list.text.size());
+  ASSERT_EQ(error != nullptr, fresh.error.has_value()) << (error ? error->text : "");
+  if (error != nullptr) {
+    EXPECT_EQ(error->kind, fresh.error->kind);
+    EXPECT_EQ(error->text, fresh.error->text);
+  }
+  for (size_t i = 0; i < list.spans.size(); ++i) {
+    const PathTagValues got = list.PathTags(i), want = fresh.list.PathTags(i);
+    EXPECT_EQ(std::vector(got.listed.begin(), got.listed.end()),
+              std::vector(want.listed.begin(), want.listed.end()))
+        << "span " << i;
+    EXPECT_EQ(got.request_method, want.request_method) << "span " << i;
+  }
+}
+
+// One list reused for a run of messages that grow, shrink, fail and recover: after each, the
+// list, the error and the captured tags are those of a fresh list and a fresh decoder, forwards
+// and backwards through the run, with and without path tags.
+TEST(SpanDecoderTest, ReusedListMatchesAFreshOne) {
+  std::string long_escaped = R"([{"name":")";
+  for (int i = 0; i < 2000; ++i) long_escaped += R"(\u00e9x)";
+  long_escaped += R"("}])";
+  std::string twenty_spans = "[";
+  for (int i = 0; i < 20; ++i) {
+    twenty_spans += (i > 0 ? "," : "") + std::string(R"({"kind":"SERVER","name":"n)") +
+                    std::to_string(i) + R"(","tags":{"http.route":"/r)" + std::to_string(i) +
+                    R"(","http.request.method":"GET"}})";
+  }
+  twenty_spans += "]";
+  const std::vector<std::string> run = {
+      "[]",
+      std::string(kTraining[0]),
+      twenty_spans,
+      R"([{"name":"\u0041B","tags":{"url.path":"/p\u00e9","HTTP.ROUTE":"/R"}},null,{"id":"i"}])",
+      R"([{"kind":"SERVER","duration":"15","tags":{"http.target":"/t?q=1"}}])",
+      R"([{"kind":"SERVER","name":"x"} oops])",
+      long_escaped,
+      R"({"kind":"SERVER"})",
+      R"([{"Kind":"SERVER","TAGS":{"Http.Request.Method":"POST","URL.PATH":"/u"}}])",
+      "null",
+      R"([{"tags":{"http.route":5,"http.path":"/p"}},1,{"tags":null}])",
+      "",
+      std::string(kTraining[1]),
+  };
+  const SpanDecoderOptions configurations[] = {
+      {}, {.path_tags = {"http.path", "http.route", "url.path", "http.target"}}};
+  for (const SpanDecoderOptions& options : configurations) {
+    SpanDecoder decoder(options);
+    SpanList list;
+    for (const bool backwards : {false, true}) {
+      for (size_t n = 0; n < 2 * run.size(); ++n) {
+        const std::string& text = run[backwards ? run.size() - 1 - n / 2 : n / 2];
+        const std::string msg = n % 2 == 0 ? text : Padded(text);
+        SCOPED_TRACE(testing::Message() << options.path_tags.size() << " path tags, " << msg);
+        const DecodeError* error = decoder.Decode(msg, list);
+        ExpectSameAsFresh(list, error, Fresh(msg, options));
+      }
+    }
+  }
+}
+
+// Keys that a learned guess nearly matches, at the places where guesses are tried (an object's
+// first key, after a comma), and texts that end or fail right after a guessed key: each must
+// decode as without guesses.
+TEST(SpanDecoderTest, GuessesNeverChangeAResult) {
+  const std::string_view messages[] = {
+      R"([{"traceId":"a","parentId ":"b","id":"c"}])",
+      R"([{"traceId":"a","parentI":"b","id":"c"}])",
+      R"([{"traceId":"a","parentIdd":"b","id":"c"}])",
+      R"([{"traceId":"a","ParentId":"b","id":"c"}])",
+      R"([{"traceId":"a","parent\u0049d":"b","id":"c"}])",
+      R"([{"traceId":"a", "parentId":"b","id":"c"}])",
+      R"([{"traceId":"a","parentId" :"b","id":"c"}])",
+      R"([{"traceId":"a","parentId":"b","parentId":"B","parentId":null}])",
+      R"([{"traceId":"a","parentId":5,"id":"c","kind":"SERVER","name":"n","timestamp":1}])",
+      R"([{ "traceId":"a"},{"traceId" : "b"}])",
+      R"([{"traceId":"a","localEndpoint":{"serviceName":"s","ipv4":"i","serviceName":"t"}}])",
+      R"([{"localEndpoint":{"serviceName":"s"},"localEndpoint":"x","remoteEndpoint":[]}])",
+      R"([{"tags":{"http.method":"GET","http.path":{"x":1},"mvc.controller.class":"c"}}])",
+      R"([{"traceId":)",
+      R"([{"traceId":"5af7183fb1d4cf5f","parentId":"ab","tags":{"http.method":)",
+      R"([{"traceId":"5af7183fb1d4cf5f","parentId":"ab","id":"6b221d5bc9e6496c","kind":)",
+      R"([{"traceId":"5af7183fb1d4cf5f","parentId":"ab","id":"6b221d5bc9e6496c","kind":"S")",
+      R"([{"traceId":"5af7183fb1d4cf5f","parentId":"ab","id":"6b221d5bc9e6496c","kind":"S"}])",
+      R"([{"traceId":"5af7183fb1d4cf5f","parentId":"ab","id":"6b221d5bc9e6496c","kind":"S"},])",
+      R"([{"traceId":"5af7183fb1d4cf5f","parentId":"ab","id":"6b221d5bc9e6496c"x,"kind":"S"}])",
+      R"([{"traceId":"5af7183fb1d4cf5f","parentId":"ab","id":"6b221d5bc9e6496c",,"kind":"S"}])",
+      R"([{"traceId":"5af7183fb1d4cf5f","parentId":"ab","tags":{"http.method":"GET","http.path")",
+  };
+  const SpanDecoderOptions configurations[] = {{}, {.path_tags = {"http.route"}}};
+  for (const SpanDecoderOptions& options : configurations) {
+    for (const std::string_view text : messages) {
+      for (const std::string& msg : {std::string(text), Padded(text)}) {
+        SCOPED_TRACE(msg);
+        SpanDecoder decoder(options);
+        Train(decoder);
+        SpanList list;
+        const ExactText exact(msg);
+        const DecodeError* error = decoder.Decode(exact, list);
+        ExpectSameAsFresh(list, error, Fresh(msg, options));
+        // And with what a decoder that has just seen this very message learned.
+        error = decoder.Decode(exact, list);
+        ExpectSameAsFresh(list, error, Fresh(msg, options));
+      }
+    }
+  }
+}
+
+// The depth limit counts the containers open at a place, also when guesses open and close them.
+TEST(SpanDecoderTest, DeepNestingAfterGuessedKeys) {
+  SpanDecoder decoder;
+  Train(decoder);
+  for (const int extra_levels : {kMaxDepth - 3, kMaxDepth - 2}) {
+    // Spans whose records are entered and left through guesses, then one whose every container
+    // up to its tags is entered through a guess.
+    std::string msg = "[";
+    for (int i = 0; i < 3; ++i) msg.append(kTraining[0].substr(1, kTraining[0].size() - 2)) += ",";
+    msg += R"({"traceId":"a","parentId":"b","id":"c","kind":"SERVER","tags":{"x":)";
+    msg.append(extra_levels, '[');
+    msg.append(extra_levels, ']');
+    msg.append("}}]");
+    SpanList list;
+    const DecodeError* error = decoder.Decode(msg, list);
+    const Fresh fresh(msg, {});
+    ExpectSameAsFresh(list, error, fresh);
+    EXPECT_EQ(fresh.error.has_value(), extra_levels == kMaxDepth - 2);
+  }
+}
+
+struct PathTagsCase {
+  std::string_view name;
+  std::vector<std::string> path_tags;
+  std::string_view msg;
+  std::vector<std::vector<std::string_view>> listed;  // per span
+  std::vector<std::string_view> request_method;       // per span
+  std::string_view error_text = "";
+};
+
+std::vector<PathTagsCase> PathTagsCases() {
+  const std::vector<std::string> kUsual = {"http.path", "http.route", "url.path", "http.target"};
+  return {
+      {"an OpenTelemetry server span",
+       kUsual,
+       R"([{"kind":"SERVER","name":"GET","tags":{"http.request.method":"GET",)"
+       R"("http.route":"/orders/{id}","url.path":"/orders/7","server.address":"h"}}])",
+       {{"", "/orders/{id}", "/orders/7", ""}},
+       {"GET"}},
+      {"http.path is listed: the fixed tag and the listed one",
+       kUsual,
+       R"([{"tags":{"http.path":"/p","http.target":"/t?x"}}])",
+       {{"/p", "", "", "/t?x"}},
+       {""}},
+      {"spans, null elements and spans without tags each have their row",
+       kUsual,
+       R"([{"tags":{"url.path":"/a"}},null,{"name":"n"},7,{"tags":{"url.path":"/b"}}])",
+       {{"", "", "/a", ""},
+        {"", "", "", ""},
+        {"", "", "", ""},
+        {"", "", "", ""},
+        {"", "", "/b", ""}},
+       {"", "", "", "", ""},
+       "json: cannot unmarshal number into value of type TraceMsg"},
+      {"case folding, later keys win",
+       kUsual,
+       R"([{"tags":{"HTTP.ROUTE":"/1","http.route":"/2","Url.Path":"/3","url.path":"/4",)"
+       R"("URL.PATH":"/5","HTTP.REQUEST.METHOD":"put","http.target":"/6","http.target":null}}])",
+       {{"", "/2", "/5", "/6"}},
+       {"put"}},
+      {"Kelvin sign folds onto k",
+       {"kind.tag"},
+       "[{\"tags\":{\"\xE2\x84\xAAind.tag\":\"v\"}}]",
+       {{"v"}},
+       {""}},
+      {"an exact name wins over a folded one",
+       {"http.route", "HTTP.ROUTE"},
+       R"([{"tags":{"HTTP.ROUTE":"/exact"}},{"tags":{"Http.Route":"/folded"}}])",
+       {{"", "/exact"}, {"/folded", "/folded"}},
+       {"", ""}},
+      {"a name listed twice fills both",
+       {"url.path", "url.path"},
+       R"([{"tags":{"url.path":"/u"}}])",
+       {{"/u", "/u"}},
+       {""}},
+      {"escaped values are decoded",
+       kUsual,
+       R"([{"tags":{"http.route":"/caf\u00e9","http.request.method":"\u0047ET"}}])",
+       {{"", "/caf\xC3\xA9", "", ""}},
+       {"GET"}},
+      {"a listed tag that is not text is a type error",
+       kUsual,
+       R"([{"tags":{"url.path":"/ok","http.route":7,"http.request.method":["GET"]}}])",
+       {{"", "", "/ok", ""}},
+       {""},
+       "json: cannot unmarshal number into field TraceMsg.tags.http.route of type string"},
+      {"http.request.method listed too",
+       {"http.request.method"},
+       R"([{"tags":{"http.request.method":"GET"}}])",
+       {{"GET"}},
+       {"GET"}},
+      {"tags under another record are no tags",
+       kUsual,
+       R"([{"localEndpoint":{"http.route":"/no"},"http.route":"/no","tags":{"x":{"url.path":"/no"}}}])",
+       {{"", "", "", ""}},
+       {""}},
+  };
+}
+
+TEST(SpanDecoderTest, CapturesPathTags) {
+  for (const PathTagsCase& c : PathTagsCases()) {
+    SCOPED_TRACE(c.name);
+    for (const bool trained : {false, true}) {
+      SpanDecoder decoder({.path_tags = c.path_tags});
+      if (trained) Train(decoder);
+      SpanList list;
+      const std::string msg = trained ? Padded(c.msg) : std::string(c.msg);
+      const DecodeError* error = decoder.Decode(msg, list);
+      EXPECT_EQ(error != nullptr ? error->text : "", c.error_text);
+      ASSERT_EQ(list.spans.size(), c.listed.size());
+      for (size_t i = 0; i < list.spans.size(); ++i) {
+        const PathTagValues values = list.PathTags(i);
+        EXPECT_EQ(std::vector(values.listed.begin(), values.listed.end()), c.listed[i])
+            << "span " << i;
+        EXPECT_EQ(values.request_method, c.request_method[i]) << "span " << i;
+      }
+      // The fixed fields decode as without path tags.
+      SpanList plain(3);
+      (void)DecodeSpans(msg, plain);
+      EXPECT_EQ(list.spans, plain.spans);
+    }
+  }
+}
+
+TEST(SpanDecoderTest, WithoutPathTagsNothingIsCaptured) {
+  SpanDecoder decoder;
+  SpanList list;
+  ASSERT_EQ(decoder.Decode(R"([{"tags":{"http.route":"/r","http.request.method":"GET"}}])", list),
+            nullptr);
+  EXPECT_TRUE(list.PathTags(0).listed.empty());
+  EXPECT_EQ(list.PathTags(0).request_method, "");
+}
+
+TEST(CheckPathTagsTest, RefusesWhatNoDecoderCanMatch) {
+  struct CheckCase {
+    std::vector<std::string> names;
+    std::string_view error;  // "" when accepted
+  };
+  const CheckCase cases[] = {
+      {{}, ""},
+      {{"http.path", "http.route", "url.path", "http.target"}, ""},
+      {std::vector<std::string>(kMaxPathTags, "a"), ""},
+      {std::vector<std::string>(kMaxPathTags + 1, "a"), "at most 16 path tags, not 17"},
+      {{"http.route", ""}, "a path tag name is empty"},
+      {{"caf\xC3\xA9"}, "path tag name \"caf\xC3\xA9\" is not ASCII"},
+  };
+  for (const CheckCase& c : cases) {
+    const platform::base::MaybeError error = CheckPathTags(c.names);
+    EXPECT_EQ(error ? error->text : "", c.error);
+  }
 }
 
 }  // namespace
