@@ -91,7 +91,10 @@ void Main(int argc, char** argv) {
                                  .report_stats = report_stats,
                                  .report_workers = &workers};
 
-  platform::fault::StartTask("consumer", service::Consumer);
+  // The consumer task's stop and state; the process ends by _exit, so it is never destroyed.
+  static platform::kafka::Control kafka_control;
+  platform::fault::StartTask("consumer",
+                             [settings] { service::Consumer(settings, kafka_control); });
 
   std::unique_ptr<platform::cron::Scheduler> scheduler;
   if (quartz) {
