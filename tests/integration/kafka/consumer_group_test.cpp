@@ -270,11 +270,12 @@ TEST(ConsumerGroupStop, EveryMessageIsProcessedOnceAcrossAStopAndTheNextMember) 
 // ---------------------------------------------------------------------------------------------
 // Figures.
 
-const kafka::PartitionStats* Partition(const kafka::ConsumerStats& stats, int32_t partition) {
+std::optional<kafka::PartitionStats> Partition(const kafka::ConsumerStats& stats,
+                                               int32_t partition) {
   for (const auto& p : stats.partitions) {
-    if (p.partition == partition) return &p;
+    if (p.partition == partition) return p;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 TEST(ConsumerGroupStats, CountMarkedMessagesAndShowTheLagOfAssignedPartitions) {
@@ -289,25 +290,25 @@ TEST(ConsumerGroupStats, CountMarkedMessagesAndShowTheLagOfAssignedPartitions) {
   cluster.Produce(kTopic, 1, Values("m", 0, 10));
   EXPECT_TRUE(Eventually(
       [&] {
-        const kafka::PartitionStats* p = Partition(member.control().Stats(), 1);
-        return p != nullptr && p->lag == 10;
+        std::optional<kafka::PartitionStats> p = Partition(member.control().Stats(), 1);
+        return p && p->lag == 10;
       },
       10s));
-  EXPECT_EQ(Partition(member.control().Stats(), 1)->messages, 0u);
+  EXPECT_EQ(Partition(member.control().Stats(), 1).value().messages, 0u);
   member.Open();
   EXPECT_TRUE(Eventually(
       [&] {
-        const kafka::PartitionStats* p = Partition(member.control().Stats(), 1);
-        return p != nullptr && p->messages == 10 && p->lag == 0;
+        std::optional<kafka::PartitionStats> p = Partition(member.control().Stats(), 1);
+        return p && p->messages == 10 && p->lag == 0;
       },
       10s));
-  EXPECT_EQ(Partition(member.control().Stats(), 0)->messages, 0u);
+  EXPECT_EQ(Partition(member.control().Stats(), 0).value().messages, 0u);
 
   member.StopAndWait();
   stats = member.control().Stats();
   EXPECT_EQ(stats.state, kafka::ConsumerState::kStopped);
   EXPECT_EQ(stats.assigned_partitions, 0);
-  ASSERT_NE(Partition(stats, 1), nullptr);
+  ASSERT_TRUE(Partition(stats, 1).has_value());
   EXPECT_EQ(Partition(stats, 1)->messages, 10u);
   EXPECT_FALSE(Partition(stats, 1)->lag.has_value());
 }
