@@ -442,6 +442,7 @@ class ConsumeRun {
   // the group does not have yet. Fails when the lookups keep failing.
   MaybeError ResolveStarts(rd_kafka_topic_partition_list_t* starts,
                            rd_kafka_topic_partition_list_t* commit_now) {
+    if (starts->cnt == 0) return std::nullopt;  // a member without partitions
     const int timeout = static_cast<int>(client_.offset_lookup_timeout.count());
     rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
     for (int attempt = 0; attempt < std::max(1, client_.offset_lookup_tries); ++attempt) {

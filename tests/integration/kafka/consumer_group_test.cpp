@@ -228,6 +228,27 @@ TEST(ConsumerGroupRebalance, APartitionKeptAcrossARebalanceIsNotProcessedAgain) 
   }
 }
 
+// More members than partitions: the one left without a partition is a member all the same.
+TEST(ConsumerGroupRebalance, AMemberWithoutPartitionsIsAMemberOfTheGroup) {
+  MockCluster cluster({.brokers = 1, .topics = {{kTopic, 1}}});
+  const std::string group = Group("idle");
+  GroupMember first(TestOptions(cluster, group), {kTopic});
+  ASSERT_TRUE(Eventually([&] { return IsMember(first); }, 20s));
+  GroupMember second(TestOptions(cluster, group), {kTopic});
+  // The second member's first assignment comes with the rebalance that it caused.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return IsMember(first) && IsMember(second) &&
+               first.control().Stats().assigned_partitions +
+                       second.control().Stats().assigned_partitions ==
+                   1 &&
+               second.control().Stats().rebalances == 1;
+      },
+      20s));
+  EXPECT_TRUE(first.Errors().empty());
+  EXPECT_TRUE(second.Errors().empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // An orderly stop.
 
