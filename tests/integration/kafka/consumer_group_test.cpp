@@ -1,6 +1,7 @@
-// The group client in process against the Kafka mock cluster: where claimed partitions start,
-// what a member does with partitions it keeps across a rebalance, an orderly stop, a fetch
-// position that falls out of the retained range, and the figures it keeps for metrics.
+// The group client in process against the Kafka mock cluster, with its partition threads at
+// work: a fetch position that falls out of the retained range, what a member does with
+// partitions it keeps across a rebalance, an orderly stop, and the figures it keeps for metrics.
+// consumer_group_start_test has where claimed partitions start.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 
 #include "group_member.hpp"
 #include "mock_cluster.hpp"
-#include "platform/base/mutex.hpp"
 #include "platform/kafka/consumer_group.hpp"
 #include "platform/kafka/control.hpp"
 #include "support.hpp"
@@ -20,134 +20,17 @@
 namespace {
 
 namespace kafka = platform::kafka;
+using kafka_test::Group;
 using kafka_test::GroupMember;
+using kafka_test::IsMember;
 using kafka_test::MockCluster;
+using kafka_test::ResetLog;
 using kafka_test::TestOptions;
+using kafka_test::Values;
 using namespace std::chrono_literals;
 using testing_support::Eventually;
 
 constexpr char kTopic[] = "traces";
-
-std::string Group(const std::string& stem) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-  std::replace(name.begin(), name.end(), '/', '-');
-  return stem + "-" + name;
-}
-
-std::vector<std::string> Values(const std::string& stem, int from, int to) {
-  std::vector<std::string> out;
-  for (int i = from; i < to; ++i) out.push_back(stem + std::to_string(i));
-  return out;
-}
-
-// Offset resets reported by a client, kept for the test thread.
-class ResetLog {
- public:
-  std::function<void(const kafka::OffsetReset&)> Sink() {
-    return [this](const kafka::OffsetReset& reset) {
-      platform::base::MutexLock lock(mu_);
-      resets_.push_back(reset);
-    };
-  }
-  std::vector<kafka::OffsetReset> Resets() const {
-    platform::base::MutexLock lock(mu_);
-    return resets_;
-  }
-
- private:
-  mutable platform::base::Mutex mu_;
-  std::vector<kafka::OffsetReset> resets_ GUARDED_BY(mu_);
-};
-
-bool IsMember(GroupMember& member) {
-  return member.control().Stats().state == kafka::ConsumerState::kMember;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Where a claimed partition starts.
-
-enum class Committed { kNever, kInRange, kBelowTheLogStart, kBeyondTheEnd };
-
-struct StartCase {
-  const char* name;
-  Committed committed;
-};
-
-class ConsumerGroupStart : public ::testing::TestWithParam<StartCase> {};
-
-TEST_P(ConsumerGroupStart, BeginsWhereTheGroupLeftOffAndNeverBeforeWhatTheBrokerHolds) {
-  MockCluster cluster({.brokers = 1, .topics = {{kTopic, 1}}});
-  const std::string group = Group("start");
-  cluster.Produce(kTopic, 0, Values("early-", 0, 5));
-  int64_t expected_start = 0;
-  std::optional<kafka::OffsetReset> expected_reset;
-  switch (GetParam().committed) {
-    case Committed::kNever:
-      expected_start = 5;  // the newest: what was produced before the join is skipped
-      break;
-    case Committed::kInRange:
-      cluster.Commit(group, kTopic, 0, 2);
-      expected_start = 2;
-      break;
-    case Committed::kBelowTheLogStart:
-      cluster.Commit(group, kTopic, 0, 2);
-      cluster.TrimBelow(kTopic, 0, 2);
-      expected_start = cluster.StartOffset(kTopic, 0);
-      expected_reset = kafka::OffsetReset{kTopic, 0, 2, expected_start};
-      break;
-    case Committed::kBeyondTheEnd:
-      cluster.Commit(group, kTopic, 0, 1000);
-      expected_start = 0;
-      expected_reset = kafka::OffsetReset{kTopic, 0, 1000, 0};
-      break;
-  }
-  ResetLog resets;
-  kafka::ClientOptions options = TestOptions(cluster, group);
-  options.on_offset_reset = resets.Sink();
-  // The production back-off after a failed fetch: a start that the broker refuses would stall
-  // the partition for 100 s.
-  options.properties.push_back({"fetch.error.backoff.ms", "100000"});
-  GroupMember member(options, {kTopic});
-  ASSERT_TRUE(Eventually([&] { return IsMember(member); }, 20s));
-  if (GetParam().committed == Committed::kNever) {
-    // The start reaches the group at once, before anything is processed: whichever member
-    // claims the partition next resumes there.
-    EXPECT_TRUE(Eventually([&] { return cluster.Committed(group, kTopic, 0) == 5; }, 10s));
-  }
-  const int64_t end = cluster.EndOffset(kTopic, 0);
-  cluster.Produce(kTopic, 0, {"late"});
-
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto records = member.Records();
-        return !records.empty() && records.back().value == "late";
-      },
-      20s));
-  std::vector<int64_t> offsets;
-  for (const auto& r : member.Records()) offsets.push_back(r.offset);
-  std::vector<int64_t> expected;
-  for (int64_t o = expected_start; o <= end; ++o) expected.push_back(o);
-  EXPECT_EQ(offsets, expected);
-
-  std::vector<kafka::OffsetReset> got = resets.Resets();
-  ASSERT_EQ(got.size(), expected_reset ? 1u : 0u);
-  if (expected_reset) {
-    EXPECT_EQ(got[0].topic, expected_reset->topic);
-    EXPECT_EQ(got[0].partition, expected_reset->partition);
-    EXPECT_EQ(got[0].from, expected_reset->from);
-    EXPECT_EQ(got[0].to, expected_reset->to);
-  }
-  EXPECT_TRUE(member.Errors().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConsumerGroupStart,
-    ::testing::Values(StartCase{"NeverCommitted", Committed::kNever},
-                      StartCase{"CommittedInRange", Committed::kInRange},
-                      StartCase{"CommittedBelowTheLogStart", Committed::kBelowTheLogStart},
-                      StartCase{"CommittedBeyondTheEnd", Committed::kBeyondTheEnd}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // A fetch position that retention overtakes during a session.

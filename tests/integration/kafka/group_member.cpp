@@ -1,5 +1,8 @@
 #include "group_member.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "platform/base/split_list.hpp"
@@ -109,6 +112,35 @@ std::vector<Record> GroupMember::Records() const {
 std::vector<std::string> GroupMember::Errors() const {
   platform::base::MutexLock lock(mu_);
   return errors_;
+}
+
+std::string Group(const std::string& stem) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+  std::replace(name.begin(), name.end(), '/', '-');
+  return stem + "-" + name;
+}
+
+std::vector<std::string> Values(const std::string& stem, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(stem + std::to_string(i));
+  return out;
+}
+
+bool IsMember(GroupMember& member) {
+  return member.control().Stats().state == kafka::ConsumerState::kMember;
+}
+
+std::function<void(const kafka::OffsetReset&)> ResetLog::Sink() {
+  return [this](const kafka::OffsetReset& reset) {
+    platform::base::MutexLock lock(mu_);
+    resets_.push_back(reset);
+  };
+}
+
+std::vector<kafka::OffsetReset> ResetLog::Resets() const {
+  platform::base::MutexLock lock(mu_);
+  return resets_;
 }
 
 std::map<int32_t, std::map<int64_t, int>> Tally(const std::vector<const GroupMember*>& members) {

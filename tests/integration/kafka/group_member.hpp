@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -81,6 +82,24 @@ class GroupMember {
   std::vector<Record> records_ GUARDED_BY(mu_);
   std::vector<std::string> errors_ GUARDED_BY(mu_);
   std::thread thread_;
+};
+
+// A group name of the running test's own.
+std::string Group(const std::string& stem);
+// stem + i for i in [from, to).
+std::vector<std::string> Values(const std::string& stem, int from, int to);
+bool IsMember(GroupMember& member);
+
+// Offset resets reported by a client (ClientOptions::on_offset_reset = Sink()), kept for the
+// test thread.
+class ResetLog {
+ public:
+  std::function<void(const platform::kafka::OffsetReset&)> Sink();
+  std::vector<platform::kafka::OffsetReset> Resets() const EXCLUDES(mu_);
+
+ private:
+  mutable platform::base::Mutex mu_;
+  std::vector<platform::kafka::OffsetReset> resets_ GUARDED_BY(mu_);
 };
 
 // Per partition, the offsets recorded by `members` together, each with how often it was seen.

@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace kafka_test {
@@ -59,40 +57,10 @@ Service::Service(const std::string& brokers, const std::string& topic, const std
 
 int Service::http_port() {
   if (http_port_ == 0) {
-    testing_support::Eventually(
-        [&] {
-          http_port_ = ListeningTcpPort(process_->pid()).value_or(0);
-          return http_port_ != 0;
-        },
-        20s);
+    std::vector<int> ports = testing_support::WaitForListeningPorts(*process_);
+    if (!ports.empty()) http_port_ = ports.front();
   }
   return http_port_;
-}
-
-std::optional<int> ListeningTcpPort(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", ec)) {
-    std::error_code link_ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in(proc + table);
-    std::string line;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      constexpr char kListen[] = "0A";
-      if (state != kListen || inodes.count(inode) == 0) continue;
-      return std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
-    }
-  }
-  return std::nullopt;
 }
 
 std::string HttpGetRoot(int port) {

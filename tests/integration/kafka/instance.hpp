@@ -10,8 +10,6 @@
 //
 // Not thread safe: one test thread drives these.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -51,9 +49,6 @@ class Service {
   std::optional<testing_support::Process> process_;
   int http_port_ = 0;
 };
-
-// The port of the TCP socket that process `pid` listens on; nullopt while it has none.
-std::optional<int> ListeningTcpPort(pid_t pid);
 
 // Status line of GET / on the HTTP listener at `port`.
 std::string HttpGetRoot(int port);

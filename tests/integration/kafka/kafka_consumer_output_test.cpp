@@ -4,12 +4,8 @@
 // no broker, a missing topic. One partition or none: the partitions' threads are exercised by
 // kafka_consumer_test, and the consumer loop's own threads by kafka_consumer_loop_test.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,31 +30,6 @@ using testing_support::UdpReceiver;
 using namespace std::chrono_literals;
 
 constexpr char kTopic[] = "traces";
-
-// A loopback TCP port that refuses connections: bound, never listening, for as long as the
-// object lives.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("bind failed");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 TEST(KafkaConsumer, MarksMessagesThatDoNotDecode) {
   MockCluster cluster({.brokers = 1, .topics = {{kTopic, 1}}});
@@ -122,7 +93,7 @@ struct UnreachableCase {
 class KafkaConsumerUnreachable : public ::testing::TestWithParam<UnreachableCase> {};
 
 TEST_P(KafkaConsumerUnreachable, PrintsOnceWithoutLineEndAndKeepsServing) {
-  RefusingPort refusing;
+  testing_support::RefusingTcpPort refusing;
   const std::string brokers = GetParam().closed_port ? refusing.address() : "";
   Service service(brokers, kTopic, UniqueGroup("none"));
   const std::string expected = "kafka 消费者获取失败";

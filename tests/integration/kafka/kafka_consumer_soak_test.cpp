@@ -34,12 +34,14 @@ TEST(KafkaConsumerSoak, TheSurvivorOfAKilledMemberConsumesEveryPartition) {
 }  // namespace
 
 // Two members consume a steady stream (800 messages a second over 4 partitions); three times the
-// older of them is killed and a new one started 5 s later, as systemd would. Killing the older
-// one makes the survivor's own partitions move at the next rebalance (the range assignor orders
-// the mock's member ids by age), the case in which most is processed again. Nothing may be
-// lost. The duplicates are printed, as the figure the README gives: all of them, and those that
-// one member processed twice (a member keeping a partition across a rebalance processes none of
-// it again). MIRABELT_SOAK_SECONDS sets how long the stream runs (90 s by default).
+// older of them is killed and a new one started 5 s later, as systemd would. The survivor then
+// gets the first half of the partitions (the range assignor orders the mock's member ids, and the
+// newer one sorts last), so its own partitions move when it held the second half: the case in
+// which most is processed again. Nothing may be lost. The duplicates are printed, as the figure
+// the README gives: all of them, and those that one member processed twice (a member keeping a
+// partition across a rebalance processes none of it again). MIRABELT_SOAK_SECONDS sets how long
+// the stream runs (90 s by default); MIRABELT_SOAK_DETAIL also prints the kills and every run of
+// messages that two instances processed.
 TEST(KafkaConsumerSoak, DuplicatesAcrossKilledMembers) {
   constexpr int kPartitions = 4;
   constexpr int kPerTickPerPartition = 10;  // every 50 ms: 800 messages a second
@@ -68,6 +70,7 @@ TEST(KafkaConsumerSoak, DuplicatesAcrossKilledMembers) {
   auto restart_at = kNoRestart;
   int seq = 0;
   int kills = 0;
+  std::vector<std::string> events;  // what happened when, by sequence number
   for (auto tick = start; tick < start + run_for; tick += kTick) {
     std::this_thread::sleep_until(tick);
     for (int p = 0; p < kPartitions; ++p) {
@@ -80,6 +83,7 @@ TEST(KafkaConsumerSoak, DuplicatesAcrossKilledMembers) {
     seq += kPerTickPerPartition;
     const auto now = std::chrono::steady_clock::now();
     if (kills < 3 && restart_at == kNoRestart && now >= next_kill) {
+      events.push_back("kill " + std::to_string(older) + " at " + std::to_string(seq));
       instances[older]->process().Kill();
       ++older;
       ++kills;
@@ -87,6 +91,7 @@ TEST(KafkaConsumerSoak, DuplicatesAcrossKilledMembers) {
       next_kill += kill_every;
     }
     if (now >= restart_at) {
+      events.push_back("start " + std::to_string(instances.size()) + " at " + std::to_string(seq));
       instances.push_back(std::make_unique<Service>(cluster.bootstrap(), kTopic, group));
       restart_at = kNoRestart;
     }
@@ -117,4 +122,25 @@ TEST(KafkaConsumerSoak, DuplicatesAcrossKilledMembers) {
       100.0 * static_cast<double>(points - messages) / static_cast<double>(messages),
       by_one_member);
   ::testing::Test::RecordProperty("duplicates", std::to_string(points - messages));
+  if (std::getenv("MIRABELT_SOAK_DETAIL") != nullptr) {
+    // Each run of sequence numbers of one partition processed by the same instances.
+    for (const std::string& e : events) std::printf("soak: %s\n", e.c_str());
+    std::map<std::pair<int, int>, std::string> who;
+    for (size_t r = 0; r < receivers.size(); ++r) {
+      for (const auto& d : receivers[r]->Datagrams()) {
+        if (auto tag = kafka_test::ParseTag(kafka_test::SysName(d))) who[*tag] += std::to_string(r);
+      }
+    }
+    for (int p = 0; p < kPartitions; ++p) {
+      std::string last = who[{p, 0}];
+      int from = 0;
+      for (int q = 1; q <= seq; ++q) {
+        const std::string now_who = q < seq ? who[{p, q}] : std::string("end");
+        if (now_who == last) continue;
+        std::printf("soak: p%d [%d, %d) by %s\n", p, from, q, last.c_str());
+        last = now_who;
+        from = q;
+      }
+    }
+  }
 }

@@ -4,12 +4,8 @@
 // standing in for InfluxDB. See instance.hpp for how messages and datagrams name each other.
 // kafka_consumer_output_test has the cases about what the binary prints.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
