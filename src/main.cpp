@@ -91,8 +91,9 @@ void Main(int argc, char** argv) {
                                  .report_stats = report_stats,
                                  .report_workers = &workers};
 
-  // The consumer task's stop and state; the process ends by _exit, so it is never destroyed.
-  static platform::kafka::Control kafka_control;
+  // The consumer task's stop and state. Never destroyed: the detached consumer task may still
+  // use it while the process ends.
+  static platform::kafka::Control& kafka_control = *new platform::kafka::Control;
   platform::fault::StartTask("consumer",
                              [settings] { service::Consumer(settings, kafka_control); });
 

@@ -14,7 +14,7 @@ void ControlState::Stop() {
   if (state_ != ConsumerState::kStopped && state_ != ConsumerState::kFailed) {
     state_ = ConsumerState::kStopping;
   }
-  stop_cv_.SignalAll();
+  changed_.SignalAll();
   if (closer_) closer_();
   if (waker_) waker_();
 }
@@ -23,7 +23,19 @@ bool ControlState::WaitForStop(std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   base::MutexLock lock(mu_);
   while (!stopping()) {
-    if (!stop_cv_.WaitUntil(mu_, deadline)) return stopping();
+    if (!changed_.WaitUntil(mu_, deadline)) return stopping();
+  }
+  return true;
+}
+
+bool ControlState::WaitUntilStopped(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  auto done = [this]() REQUIRES(mu_) {
+    return state_ == ConsumerState::kStopped || state_ == ConsumerState::kFailed;
+  };
+  while (!done()) {
+    if (!changed_.WaitUntil(mu_, deadline)) return done();
   }
   return true;
 }
@@ -50,6 +62,7 @@ void ControlState::SetState(ConsumerState state, std::string error) {
   if (stopping() && state != ConsumerState::kStopped) return;
   state_ = state;
   error_ = std::move(error);
+  changed_.SignalAll();
 }
 
 ConsumerStats ControlState::Stats() const {
@@ -93,6 +106,9 @@ void Control::Stop() { state_->Stop(); }
 bool Control::stop_requested() const { return state_->stopping(); }
 bool Control::WaitForStop(std::chrono::milliseconds timeout) const {
   return state_->WaitForStop(timeout);
+}
+bool Control::WaitUntilStopped(std::chrono::milliseconds timeout) const {
+  return state_->WaitUntilStopped(timeout);
 }
 ConsumerStats Control::Stats() const { return state_->Stats(); }
 

@@ -73,6 +73,11 @@ class Control {
   bool stop_requested() const;
   // Waits until a stop is asked or `timeout` has passed; true when a stop was asked.
   bool WaitForStop(std::chrono::milliseconds timeout) const;
+  // Waits until the consumer has let go of its client (kStopped, or kFailed when it could not
+  // make one or ended without a stop) or `timeout` has passed; true in the first case. After a
+  // Stop, that is once the marks are committed and the group is left; the consumer's function
+  // returns right after.
+  bool WaitUntilStopped(std::chrono::milliseconds timeout) const;
 
   ConsumerStats Stats() const;
 

@@ -193,6 +193,7 @@ TEST_P(ConsumerLoopStop, EndsTheLoopAtEachStage) {
   }
   control.Stop();
   EXPECT_NE(service::ConsumerNotReady(control), std::nullopt);
+  EXPECT_TRUE(control.WaitUntilStopped(20s));
   ASSERT_TRUE(loop.Returned(20s));
   EXPECT_EQ(loop.Stdout(), GetParam().printed);
   EXPECT_EQ(service::ConsumerNotReady(control), "kafka: stopped");

@@ -41,6 +41,7 @@ class ControlState {
   void Stop() EXCLUDES(mu_);
   bool stopping() const { return stop_.load(std::memory_order_acquire); }
   bool WaitForStop(std::chrono::milliseconds timeout) const EXCLUDES(mu_);
+  bool WaitUntilStopped(std::chrono::milliseconds timeout) const EXCLUDES(mu_);
 
   // While a consumer handle lives: how to wake its consumer-queue poll at once. The hook is
   // called under the lock, so clearing it (an empty function) before the queue is destroyed
@@ -71,7 +72,7 @@ class ControlState {
  private:
   std::atomic<bool> stop_{false};
   mutable base::Mutex mu_;
-  mutable base::CondVar stop_cv_;
+  mutable base::CondVar changed_;  // a stop was asked, or the state changed
   ConsumerState state_ GUARDED_BY(mu_) = ConsumerState::kStarting;
   std::string error_ GUARDED_BY(mu_);
   std::function<void()> waker_ GUARDED_BY(mu_);
