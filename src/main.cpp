@@ -91,7 +91,11 @@ void Main(int argc, char** argv) {
                                  .report_stats = report_stats,
                                  .report_workers = &workers};
 
-  platform::fault::StartTask("consumer", service::Consumer);
+  // The consumer task's stop and state. Never destroyed: the detached consumer task may still
+  // use it while the process ends.
+  static platform::kafka::Control& kafka_control = *new platform::kafka::Control;
+  platform::fault::StartTask("consumer",
+                             [settings] { service::Consumer(settings, kafka_control); });
 
   std::unique_ptr<platform::cron::Scheduler> scheduler;
   if (quartz) {

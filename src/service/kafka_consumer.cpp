@@ -1,6 +1,8 @@
 #include "service/kafka_consumer.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,16 +44,17 @@ kafka::ClientOptions ConsumerClientOptions(const conf::Settings& settings) {
       // Client identifier: librdkafka's default ("rdkafka"); not set.
       // Seed brokers in random order: librdkafka's own choice of bootstrap broker.
 
-      // Starting offset without a committed one, and when the committed one is out of range:
-      // the newest.
-      {"auto.offset.reset", "latest"},
+      // Starting offset without a committed one: the newest. With a committed one that lies
+      // outside the retained range: the earliest retained (not the newest), so that no
+      // message the broker still holds is skipped. The group client sets both itself, and
+      // librdkafka's auto.offset.reset with them (consumer_group.hpp).
       // Commits: every second, the offsets marked since the last commit. Marks are explicit
       // (Session::MarkMessage after MsgProcess returned), never on hand-over.
       {"enable.auto.commit", "true"},
       {"auto.commit.interval.ms", "1000"},
       {"enable.auto.offset.store", "false"},
-      // Final commit: ClientOptions::final_commit_tries below.
-      // Committed-offset lookup retries, join/sync retries: librdkafka's own, not configurable.
+      // Final commit and committed-offset lookup retries: ClientOptions below. Join/sync
+      // retries: librdkafka's own, not configurable.
 
       // Group protocol "consumer" with the range assignor only (librdkafka offers range and
       // roundrobin by default).
@@ -110,34 +113,120 @@ kafka::ClientOptions ConsumerClientOptions(const conf::Settings& settings) {
   o.metadata_tries = 4;
   o.metadata_timeout = 5000ms;
   o.metadata_backoff = 250ms;
-  // Final commit at the end of a session: 1 try plus 3 retries.
+  // Final commit at the end of a session: 1 try plus 3 retries, within 10 s in all.
   o.final_commit_tries = 4;
+  o.final_commit_timeout = 10s;
+  // Committed-offset lookup when partitions are claimed: 1 try plus 3 retries, 250 ms apart.
+  o.offset_lookup_tries = 4;
+  // Leaving the group when the service stops.
+  o.close_timeout = 10s;
   return o;
 }
 
 }  // namespace
 
-void Consumer() {
-  const conf::Settings& settings = conf::Deployment();
-  auto client = kafka::Client::Connect(ConsumerClientOptions(settings));
+ConsumerConfig ConsumerConfigFor(const conf::Settings& settings) {
+  ConsumerConfig config;
+  config.client = ConsumerClientOptions(settings);
+  config.client.on_offset_reset = [](const kafka::OffsetReset& reset) {
+    platform::log::PrintLine(OffsetResetLine(reset));
+  };
+  config.topics = {settings.kafka_topic};
+  return config;
+}
+
+void Consumer(const conf::Settings& settings, kafka::Control& control) {
+  RunConsumer(ConsumerConfigFor(settings), control,
+              [] { return std::make_unique<exampleConsumerGroupHandler>(); });
+}
+
+void RunConsumer(ConsumerConfig config, kafka::Control& control,
+                 const HandlerFactory& make_handler) {
+  config.client.control = &control;
+  auto client = kafka::Client::Create(config.client);
   if (!client) {
     platform::log::Print("kafka 消费者获取失败");
     return;
   }
-  auto group =
-      kafka::ConsumerGroup::Create(*client, std::vector<std::string>{settings.kafka_topic});
+  // Printed once, after the first round of tries; later rounds retry quietly.
+  if (client->Probe(config.client.metadata_tries)) {
+    if (control.stop_requested()) return;
+    platform::log::Print("kafka 消费者获取失败");
+    std::chrono::milliseconds wait = config.retry.first;
+    do {
+      if (control.WaitForStop(wait)) return;
+      wait = std::min(wait * 2, config.retry.longest);
+    } while (client->Probe(1));
+    if (control.stop_requested()) return;
+  }
+  auto group = kafka::ConsumerGroup::Create(*client, config.topics);
   if (!group) {
     platform::log::PrintLine("kafka 创建分区消费者失败");
     return;
   }
   kafka::ConsumerGroup& consumer_group = *group;
-  for (;;) {
-    std::vector<std::string> topics{settings.kafka_topic};
-    exampleConsumerGroupHandler handler;
-    if (auto error = consumer_group.Consume(topics, handler)) {
+  while (!control.stop_requested()) {
+    std::unique_ptr<kafka::GroupHandler> handler = make_handler();
+    if (auto error = consumer_group.Consume(config.topics, *handler)) {
       platform::log::PrintLine(error->text);
     }
   }
+  // A coordinator that does not answer in time loses the member after its session time-out.
+  (void)consumer_group.Close();
+}
+
+std::string OffsetResetLine(const kafka::OffsetReset& reset) {
+  return "kafka 分区" + std::to_string(reset.partition) + "的偏移量" + std::to_string(reset.from) +
+         "超出保留范围, 从最早保留的偏移量" + std::to_string(reset.to) + "继续消费";
+}
+
+std::optional<std::string> ConsumerNotReady(const kafka::Control& control) {
+  const kafka::ConsumerStats stats = control.Stats();
+  switch (stats.state) {
+    case kafka::ConsumerState::kMember:
+      return std::nullopt;
+    case kafka::ConsumerState::kStarting:
+      return "kafka: starting";
+    case kafka::ConsumerState::kUnreachable:
+      return "kafka: no broker reachable";
+    case kafka::ConsumerState::kJoining:
+      if (stats.error.empty()) return "kafka: joining group";
+      return "kafka: joining group: " + stats.error;
+    case kafka::ConsumerState::kStopping:
+      return "kafka: stopping";
+    case kafka::ConsumerState::kStopped:
+      return "kafka: stopped";
+    case kafka::ConsumerState::kFailed:
+      return "kafka: no consumer: " + stats.error;
+  }
+  return "kafka: unknown state";
+}
+
+void CollectConsumerMetrics(const kafka::Control& control, platform::metrics::Exposition& out) {
+  const kafka::ConsumerStats stats = control.Stats();
+  out.Family("mirabelt_kafka_messages_total", "counter",
+             "Kafka messages processed and marked, per partition.");
+  for (const kafka::PartitionStats& p : stats.partitions) {
+    const std::string partition = std::to_string(p.partition);
+    out.Sample("mirabelt_kafka_messages_total", {{"partition", partition}}, p.messages);
+  }
+  out.Family("mirabelt_kafka_consumer_lag", "gauge",
+             "High watermark minus the next offset to process, per assigned partition.");
+  for (const kafka::PartitionStats& p : stats.partitions) {
+    if (!p.lag) continue;
+    const std::string partition = std::to_string(p.partition);
+    out.Sample("mirabelt_kafka_consumer_lag", {{"partition", partition}}, *p.lag);
+  }
+  out.Family("mirabelt_kafka_assigned_partitions", "gauge",
+             "Partitions assigned to this member now.");
+  out.Sample("mirabelt_kafka_assigned_partitions", {},
+             static_cast<int64_t>(stats.assigned_partitions));
+  out.Family("mirabelt_kafka_rebalances_total", "counter",
+             "Partition assignments this member received from its group.");
+  out.Sample("mirabelt_kafka_rebalances_total", {}, stats.rebalances);
+  out.Family("mirabelt_kafka_connect_failures_total", "counter",
+             "Rounds of metadata requests that no seed broker answered.");
+  out.Sample("mirabelt_kafka_connect_failures_total", {}, stats.connect_failures);
 }
 
 kafka::MaybeError exampleConsumerGroupHandler::Setup(kafka::Session& sess) { return std::nullopt; }

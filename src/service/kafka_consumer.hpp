@@ -2,18 +2,74 @@
 // The consumer task: joins the Kafka consumer group and hands every message of the topic to
 // MsgProcess, marking it as consumed once MsgProcess has returned.
 //
+// A seed broker that does not answer at start is tried again, with waits that grow to 30 s,
+// until one answers; "kafka 消费者获取失败" is printed once, after the first round of tries.
+// A stop asked through the Control ends the task in order: fetching stops, each partition
+// finishes the message in hand and stores its mark, the marks are committed, the group is left
+// and Consumer returns.
+//
 // Thread safety: Consumer runs in the consumer task alone. The client calls the handler's
 // ConsumeClaim in one thread per claimed partition at the same time; the handler holds no state.
+// The Control, and the readiness and metrics functions below, may be used from any thread.
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/kafka/consumer_group.hpp"
+#include "platform/kafka/control.hpp"
+#include "platform/metrics/metrics.hpp"
+#include "service/conf/settings.hpp"
 
 namespace service {
 
-// Runs for the life of the process; returns only when the Kafka client or the consumer group
-// cannot be created (after printing why). REQUIRES: deployment settings installed.
-void Consumer();
+// Waits between rounds of metadata requests while no seed broker answers: `first`, doubled
+// after each failed round, at most `longest`.
+struct ConnectRetry {
+  std::chrono::milliseconds first{1000};
+  std::chrono::milliseconds longest{30000};
+};
+
+struct ConsumerConfig {
+  platform::kafka::ClientOptions client;  // client.control is set by RunConsumer
+  std::vector<std::string> topics;
+  ConnectRetry retry;
+};
+
+// Everything Consumer runs with, from the deployment settings. Tests start from it and shorten
+// the waits (session, heartbeat, metadata and fetch back-off entries).
+ConsumerConfig ConsumerConfigFor(const conf::Settings& settings);
+
+// Runs until `control` is stopped, and then returns once the group has been left; returns
+// early only when the Kafka client or the consumer group cannot be created (after printing
+// why). A partition whose committed offset the broker no longer holds prints one line, see
+// OffsetResetLine. REQUIRES: `control` outlives the call; MsgProcess's settings installed.
+void Consumer(const conf::Settings& settings, platform::kafka::Control& control);
+
+// Consumer's loop with the handlers that `make_handler` gives, a fresh one for every consume
+// call.
+using HandlerFactory = std::function<std::unique_ptr<platform::kafka::GroupHandler>()>;
+void RunConsumer(ConsumerConfig config, platform::kafka::Control& control,
+                 const HandlerFactory& make_handler);
+
+// The line printed on standard output when a partition goes on at the earliest offset the
+// broker holds instead of the one it was at, e.g.
+// "kafka 分区3的偏移量120超出保留范围, 从最早保留的偏移量400继续消费".
+std::string OffsetResetLine(const platform::kafka::OffsetReset& reset);
+
+// Readiness: nullopt once the consumer is a member of its group (with partitions or without);
+// otherwise why not, in one line: "kafka: no broker reachable", "kafka: joining group" (with
+// the last consume error after a colon, if any), "kafka: stopping", ...
+std::optional<std::string> ConsumerNotReady(const platform::kafka::Control& control);
+
+// The consumer's metrics: mirabelt_kafka_messages_total{partition},
+// mirabelt_kafka_consumer_lag{partition} (assigned partitions), mirabelt_kafka_assigned_partitions,
+// mirabelt_kafka_rebalances_total and mirabelt_kafka_connect_failures_total.
+void CollectConsumerMetrics(const platform::kafka::Control& control,
+                            platform::metrics::Exposition& out);
 
 // The handler of every group session: a record without fields, passed fresh to each consume
 // call.

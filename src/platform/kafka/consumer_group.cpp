@@ -2,14 +2,17 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <thread>
 #include <utility>
 
 #include "platform/fault/fault.hpp"
+#include "platform/kafka/impl/control_state.hpp"
 
 namespace platform::kafka {
 namespace {
@@ -17,9 +20,6 @@ namespace {
 // Owning handles for librdkafka's C objects: no caller ever calls a *_destroy function.
 struct ConfDeleter {
   void operator()(rd_kafka_conf_t* conf) const { rd_kafka_conf_destroy(conf); }
-};
-struct HandleDeleter {
-  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
 };
 struct QueueDeleter {
   void operator()(rd_kafka_queue_t* queue) const { rd_kafka_queue_destroy(queue); }
@@ -37,6 +37,16 @@ struct MetadataDeleter {
     rd_kafka_metadata_destroy(metadata);
   }
 };
+struct ErrorDeleter {
+  void operator()(rd_kafka_error_t* error) const { rd_kafka_error_destroy(error); }
+};
+// The consumer's group membership is left by ConsumerGroup::Close, which bounds its wait; the
+// handle's own destruction must not try again and wait without a bound.
+struct HandleDeleter {
+  void operator()(rd_kafka_t* rk) const {
+    rd_kafka_destroy_flags(rk, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  }
+};
 
 using ConfPtr = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
 using HandlePtr = std::unique_ptr<rd_kafka_t, HandleDeleter>;
@@ -44,11 +54,27 @@ using QueuePtr = std::unique_ptr<rd_kafka_queue_t, QueueDeleter>;
 using MessagePtr = std::unique_ptr<rd_kafka_message_t, MessageDeleter>;
 using PartitionListPtr = std::unique_ptr<rd_kafka_topic_partition_list_t, PartitionListDeleter>;
 using MetadataPtr = std::unique_ptr<const rd_kafka_metadata_t, MetadataDeleter>;
+using ErrorPtr = std::unique_ptr<rd_kafka_error_t, ErrorDeleter>;
+
+using Clock = std::chrono::steady_clock;
 
 Error ErrorOf(rd_kafka_resp_err_t err) { return Error{rd_kafka_err2str(err)}; }
 
 rd_kafka_message_t* Raw(detail::RawMessage* raw) {
   return reinterpret_cast<rd_kafka_message_t*>(raw);
+}
+
+// Milliseconds left until `deadline`, at least 0, for librdkafka's int time-outs.
+int MillisLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+// Commit answers meaning that this member's generation no longer counts: the group is
+// rebalancing, or the member has been dropped from it.
+bool RefusedForMembership(rd_kafka_resp_err_t err) {
+  return err == RD_KAFKA_RESP_ERR_REBALANCE_IN_PROGRESS ||
+         err == RD_KAFKA_RESP_ERR_ILLEGAL_GENERATION || err == RD_KAFKA_RESP_ERR_UNKNOWN_MEMBER_ID;
 }
 
 }  // namespace
@@ -59,25 +85,62 @@ void RawMessageRelease::operator()(RawMessage* raw) const noexcept {
   rd_kafka_message_destroy(Raw(raw));
 }
 
-// The handle and what its callbacks reach through the opaque pointer. The fields above handle_
-// outlive it: its destruction may still call the rebalance callback.
+// The handle and what its callbacks reach through the opaque pointer. The fields declared
+// before handle outlive it: its destruction may still call the callbacks.
 class ClientState {
  public:
-  explicit ClientState(const ClientOptions& options)
+  ClientState(const ClientOptions& options, ControlState& control_state)
       : final_commit_tries(options.final_commit_tries),
+        final_commit_timeout(options.final_commit_timeout),
         metadata_tries(options.metadata_tries),
         metadata_timeout(options.metadata_timeout),
         metadata_backoff(options.metadata_backoff),
-        offset_lookup_timeout(options.offset_lookup_timeout) {}
+        offset_lookup_timeout(options.offset_lookup_timeout),
+        offset_lookup_tries(options.offset_lookup_tries),
+        close_timeout(options.close_timeout),
+        on_offset_reset(options.on_offset_reset),
+        control(control_state) {}
+
+  ~ClientState() {
+    control.SetWaker({});
+    control.SetWatermarkSource({});
+    consumer_queue.reset();  // before the handle it belongs to
+    handle.reset();
+    if (control.stopping()) {
+      control.SetState(ConsumerState::kStopped);
+    } else {
+      control.SetState(ConsumerState::kFailed, "the consumer has ended");
+    }
+  }
+
   const int final_commit_tries;
+  const std::chrono::milliseconds final_commit_timeout;
   const int metadata_tries;
   const std::chrono::milliseconds metadata_timeout;
   const std::chrono::milliseconds metadata_backoff;
   const std::chrono::milliseconds offset_lookup_timeout;
+  const int offset_lookup_tries;
+  const std::chrono::milliseconds close_timeout;
+  const std::function<void(const OffsetReset&)> on_offset_reset;
+  std::unique_ptr<Control> own_control;  // when the options named none
+  ControlState& control;
   ConsumeRun* active = nullptr;  // the consume call that runs, if any (consumer thread only)
+  // Per partition of the last session: the next offset to process when it ended, that is the
+  // later of its start and its last mark (consumer thread only).
+  std::map<std::pair<std::string, int32_t>, int64_t> last_positions;
   HandlePtr handle;
+  QueuePtr consumer_queue;  // the queue rd_kafka_consumer_poll serves, once a group exists
 
   rd_kafka_t* rk() const { return handle.get(); }
+
+  void ReportReset(const OffsetReset& reset) const noexcept {
+    if (!on_offset_reset) return;
+    try {
+      on_offset_reset(reset);
+    } catch (...) {
+      // A report that fails changes nothing about where the partition goes on.
+    }
+  }
 };
 
 // The partition queue of one claim, the messages taken from it but not yet handed out, and the
@@ -91,25 +154,55 @@ class ClientState {
 // one batch.
 class ClaimState {
  public:
-  ClaimState(rd_kafka_t* rk, QueuePtr queue, std::string topic, int32_t partition)
-      : rk_(rk), queue_(std::move(queue)), topic_(std::move(topic)), partition_(partition) {
+  ClaimState(const ClientState& client, QueuePtr queue, std::string topic, int32_t partition,
+             PartitionCell& cell)
+      : client_(client),
+        rk_(client.rk()),
+        queue_(std::move(queue)),
+        topic_(std::move(topic)),
+        partition_(partition),
+        cell_(cell) {
     batch_.reserve(kBatchSize);
   }
 
   const std::string& topic() const { return topic_; }
   int32_t partition() const { return partition_; }
 
-  // Any thread: Next drains what is already queued and then gives nothing.
+  // Consumer thread, before the claim's thread starts: where the partition begins.
+  void SetStart(int64_t start) {
+    start_ = start;
+    expected_ = start;
+    cell_.next_offset.store(start, std::memory_order_relaxed);
+  }
+
+  // The next offset to process: the later of the start and the last mark. Consumer thread,
+  // once the claim's thread has been joined.
+  int64_t Position() const { return std::max(start_, marked_.load(std::memory_order_relaxed)); }
+
+  // Any thread: Next hands out nothing more; the message in hand is the last.
   void Close() noexcept {
     closing_.store(true, std::memory_order_release);
+    Release();
     rd_kafka_queue_yield(queue_.get());
   }
 
-  // Any thread: records `next_offset` as the partition's next offset to store, if higher.
+  // Any thread: Next hands out nothing until Release (or Close).
+  void Hold() noexcept { gate_.store(kHeld, std::memory_order_release); }
+  void Release() noexcept {
+    gate_.store(kOpen, std::memory_order_release);
+    gate_.notify_all();
+  }
+
+  // The claim's thread: records `next_offset` as the partition's next offset to store, if
+  // higher, and counts the message that it covers.
   void Mark(int64_t next_offset) noexcept {
     int64_t seen = marked_.load(std::memory_order_relaxed);
-    while (next_offset > seen &&
-           !marked_.compare_exchange_weak(seen, next_offset, std::memory_order_relaxed)) {
+    while (next_offset > seen) {
+      if (marked_.compare_exchange_weak(seen, next_offset, std::memory_order_relaxed)) {
+        cell_.messages.Add();
+        cell_.next_offset.store(next_offset, std::memory_order_relaxed);
+        return;
+      }
     }
   }
 
@@ -128,9 +221,16 @@ class ClaimState {
 
   std::optional<Message> Next() {
     for (;;) {
+      if (closing()) return End();
+      if (gate_.load(std::memory_order_acquire) == kHeld) {
+        StoreMark();
+        gate_.wait(kHeld, std::memory_order_acquire);
+        continue;
+      }
       while (next_ < batch_.size()) {
         MessagePtr message = std::move(batch_[next_++]);
         if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+          NoteJump(message->offset);
           return Message(reinterpret_cast<RawMessage*>(message.release()), this);
         }
         // A fetch error of this partition: librdkafka retries by itself.
@@ -138,14 +238,8 @@ class ClaimState {
       batch_.clear();
       next_ = 0;
       StoreMark();
-      const bool closing = closing_.load(std::memory_order_acquire);
-      // Once closed, take only what is already queued; librdkafka drops whatever the rebalance
-      // made outdated, and the next owner fetches it again from the committed offset.
-      rd_kafka_message_t* first = rd_kafka_consume_queue(queue_.get(), closing ? 0 : kWaitSliceMs);
-      if (first == nullptr) {
-        if (closing) return std::nullopt;
-        continue;
-      }
+      rd_kafka_message_t* first = rd_kafka_consume_queue(queue_.get(), kWaitSliceMs);
+      if (first == nullptr) continue;
       batch_.emplace_back(first);
       rd_kafka_message_t* more[kBatchSize - 1];
       ssize_t count = rd_kafka_consume_batch_queue(queue_.get(), 0, more, std::size(more));
@@ -160,12 +254,45 @@ class ClaimState {
   // Messages taken from the partition queue per lock; they wait in the claim in order.
   static constexpr int kBatchSize = 64;
   static constexpr int64_t kNoMark = -1;
+  static constexpr int kOpen = 0;
+  static constexpr int kHeld = 1;
 
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+
+  // Messages taken from the queue but not handed out are dropped: the next owner fetches them
+  // again from the committed offset.
+  std::optional<Message> End() {
+    batch_.clear();
+    next_ = 0;
+    StoreMark();
+    return std::nullopt;
+  }
+
+  // A message beyond the one expected next is a gap (compaction, transaction markers) or
+  // librdkafka's reset of a fetch position that fell out of the retained range; the latter
+  // shows as an expected offset below the log start that the last fetch reported.
+  void NoteJump(int64_t offset) noexcept {
+    const int64_t expected = expected_;
+    expected_ = offset + 1;
+    if (expected < 0 || offset <= expected) return;
+    int64_t low = 0, high = 0;
+    if (rd_kafka_get_watermark_offsets(rk_, topic_.c_str(), partition_, &low, &high) !=
+        RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return;
+    }
+    if (expected < low) client_.ReportReset({topic_, partition_, expected, offset});
+  }
+
+  const ClientState& client_;
   rd_kafka_t* rk_;
   QueuePtr queue_;
   std::string topic_;
   int32_t partition_;
+  PartitionCell& cell_;
+  int64_t start_ = kNoMark;
+  int64_t expected_ = kNoMark;  // the offset the next message should have (claim's thread)
   std::atomic<bool> closing_{false};
+  std::atomic<int> gate_{kOpen};
   std::atomic<int64_t> marked_{kNoMark};
   int64_t stored_ = kNoMark;
   std::vector<MessagePtr> batch_;  // taken from the queue; those from next_ on not handed out
@@ -173,8 +300,8 @@ class ClaimState {
 };
 
 // The state of one Consume call while it runs: the handler, the session's claims and their
-// threads. Lives on the consumer task's stack; the rebalance callback reaches it through
-// ClientState, and only from inside rd_kafka_consumer_poll on that same thread.
+// threads. Lives on the consumer task's stack; the rebalance and commit callbacks reach it
+// through ClientState, and only from inside a poll on that same thread.
 class ConsumeRun {
  public:
   ConsumeRun(ClientState& client, GroupHandler& handler)
@@ -183,7 +310,7 @@ class ConsumeRun {
   ~ConsumeRun() {
     // A run only ends with live claims if the consume call itself unwinds; close them so that
     // the threads can be joined.
-    if (started_) End();
+    if (!claims_.empty()) End();
   }
 
   bool started() const { return started_; }
@@ -198,6 +325,7 @@ class ConsumeRun {
       if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
         Start(parts);
       } else {
+        if (rd_kafka_assignment_lost(rk_)) client_.control.SetState(ConsumerState::kJoining);
         End();
       }
     } catch (...) {
@@ -206,7 +334,24 @@ class ConsumeRun {
     }
   }
 
-  // Ends the session: every ConsumeClaim finishes what was handed to it and returns, Cleanup
+  // The commit callback's work: while the coordinator refuses this member's commits, nothing
+  // more is handed out; an accepted commit lets the claims go on.
+  void OnCommit(rd_kafka_resp_err_t err, const rd_kafka_topic_partition_list_t* offsets) noexcept {
+    if (err == RD_KAFKA_RESP_ERR__NO_OFFSET) return;
+    bool refused = RefusedForMembership(err);
+    bool failed = err != RD_KAFKA_RESP_ERR_NO_ERROR;
+    for (int i = 0; offsets != nullptr && i < offsets->cnt; ++i) {
+      refused = refused || RefusedForMembership(offsets->elems[i].err);
+      failed = failed || offsets->elems[i].err != RD_KAFKA_RESP_ERR_NO_ERROR;
+    }
+    if (refused) {
+      for (auto& claim : claims_) claim->state_->Hold();
+    } else if (!failed) {
+      for (auto& claim : claims_) claim->state_->Release();
+    }
+  }
+
+  // Ends the session: every ConsumeClaim finishes the message in hand and returns, Cleanup
   // runs, the marks are committed (unless the partitions are already lost to another member)
   // and the partitions are given back.
   void End() noexcept {
@@ -218,44 +363,62 @@ class ConsumeRun {
         if (!fault_) fault_ = std::current_exception();
       }
     }
-    if (!rd_kafka_assignment_lost(rk_)) {
-      for (int attempt = 0; attempt < client_.final_commit_tries; ++attempt) {
-        rd_kafka_resp_err_t err = rd_kafka_commit(rk_, nullptr, /*async=*/0);
-        if (err == RD_KAFKA_RESP_ERR_NO_ERROR || err == RD_KAFKA_RESP_ERR__NO_OFFSET) break;
-      }
-    }
-    rd_kafka_assign(rk_, nullptr);
-    claims_.clear();
+    if (!claims_.empty() && !rd_kafka_assignment_lost(rk_)) CommitStored();
+    GiveBack();
     started_ = false;
     ended_ = true;
   }
 
+  // A stop was asked: no more fetching, then the end of the session as above.
+  void Stop() noexcept {
+    rd_kafka_topic_partition_list_t* assigned = nullptr;
+    if (rd_kafka_assignment(rk_, &assigned) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      PartitionListPtr list(assigned);
+      (void)rd_kafka_pause_partitions(rk_, list.get());
+    }
+    End();
+  }
+
  private:
   void Start(rd_kafka_topic_partition_list_t* partitions) {
-    if (started_) End();  // an eager protocol revokes first; never seen, but keep it sound
+    if (!claims_.empty()) End();  // an eager protocol revokes first; never seen, but keep it sound
     ended_ = false;
-    for (int i = 0; i < partitions->cnt; ++i) {
-      const rd_kafka_topic_partition_t& p = partitions->elems[i];
+    PartitionListPtr starts(rd_kafka_topic_partition_list_copy(partitions));
+    PartitionListPtr commit_now(rd_kafka_topic_partition_list_new(starts->cnt));
+    if (auto error = ResolveStarts(starts.get(), commit_now.get())) {
+      Abandon(std::move(error));
+      return;
+    }
+    for (int i = 0; i < starts->cnt; ++i) {
+      const rd_kafka_topic_partition_t& p = starts->elems[i];
       QueuePtr queue(rd_kafka_queue_get_partition(rk_, p.topic, p.partition));
       // Detach the partition's queue from the consumer queue before fetching starts, so its
       // messages wait for this partition's own thread (librdkafka keeps an application's
       // forwarding choice when it starts the fetcher).
       rd_kafka_queue_forward(queue.get(), nullptr);
-      claims_.push_back(std::unique_ptr<Claim>(
-          new Claim(std::make_unique<ClaimState>(rk_, std::move(queue), p.topic, p.partition))));
+      PartitionCell& cell = client_.control.Cell(p.topic, p.partition);
+      auto state =
+          std::make_unique<ClaimState>(client_, std::move(queue), p.topic, p.partition, cell);
+      state->SetStart(p.offset);
+      cell.assigned.store(true, std::memory_order_relaxed);
+      claims_.push_back(std::unique_ptr<Claim>(new Claim(std::move(state))));
     }
-    PartitionListPtr starts(rd_kafka_topic_partition_list_copy(partitions));
-    PartitionListPtr fresh = ResolveStarts(starts.get());
+    client_.control.SetCloser([this] {
+      for (auto& claim : claims_) claim->state_->Close();
+    });
+    client_.control.assigned_partitions.Set(starts->cnt);
+    client_.control.rebalances.Add();
     if (rd_kafka_resp_err_t err = rd_kafka_assign(rk_, starts.get())) {
       Abandon(ErrorOf(err));
       return;
     }
-    // Commit the start of every partition the group never committed, at once, and store it so
-    // that the auto-commit tries again on each tick until the group has it: its next owner
-    // then resumes here.
-    if (fresh->cnt > 0) {
-      (void)rd_kafka_offsets_store(rk_, fresh.get());
-      (void)rd_kafka_commit(rk_, fresh.get(), /*async=*/1);
+    client_.control.SetState(ConsumerState::kMember);
+    // Starts that the group does not have yet are committed at once, and stored so that the
+    // auto-commit tries again on each tick until the group has them: the partition's next
+    // owner then resumes here.
+    if (commit_now->cnt > 0) {
+      (void)rd_kafka_offsets_store(rk_, commit_now.get());
+      (void)rd_kafka_commit(rk_, commit_now.get(), /*async=*/1);
     }
     if (auto error = handler_.Setup(session_)) {
       Abandon(std::move(error));
@@ -273,33 +436,55 @@ class ConsumeRun {
     }
   }
 
-  // Fills in the committed offset of every partition of `starts`; a partition without one gets
-  // its newest offset instead, and is listed in the result. A failed lookup leaves the
-  // partition to librdkafka's own reset.
-  PartitionListPtr ResolveStarts(rd_kafka_topic_partition_list_t* starts) {
-    PartitionListPtr fresh(rd_kafka_topic_partition_list_new(starts->cnt));
+  // Sets the start of every partition of `starts` (see the header: newest when never
+  // committed, else the later of the committed offset and this member's last position, moved
+  // to the log start when outside the retained range), and lists in `commit_now` the starts
+  // the group does not have yet. Fails when the lookups keep failing.
+  MaybeError ResolveStarts(rd_kafka_topic_partition_list_t* starts,
+                           rd_kafka_topic_partition_list_t* commit_now) {
+    if (starts->cnt == 0) return std::nullopt;  // a member without partitions
     const int timeout = static_cast<int>(client_.offset_lookup_timeout.count());
-    if (rd_kafka_committed(rk_, starts, timeout) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      for (int i = 0; i < starts->cnt; ++i) starts->elems[i].offset = RD_KAFKA_OFFSET_INVALID;
-      return fresh;
+    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+    for (int attempt = 0; attempt < std::max(1, client_.offset_lookup_tries); ++attempt) {
+      if (attempt > 0 && client_.control.WaitForStop(kLookupBackoff)) break;
+      err = rd_kafka_committed(rk_, starts, timeout);
+      for (int i = 0; err == RD_KAFKA_RESP_ERR_NO_ERROR && i < starts->cnt; ++i) {
+        err = starts->elems[i].err;
+      }
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
+    }
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return Error{std::string("committed offsets: ") + rd_kafka_err2str(err)};
     }
     for (int i = 0; i < starts->cnt; ++i) {
       rd_kafka_topic_partition_t& p = starts->elems[i];
-      if (p.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        p.offset = RD_KAFKA_OFFSET_INVALID;
-        continue;
-      }
-      if (p.offset >= 0) continue;
       int64_t low = 0, high = 0;
-      if (rd_kafka_query_watermark_offsets(rk_, p.topic, p.partition, &low, &high, timeout) !=
-          RD_KAFKA_RESP_ERR_NO_ERROR) {
-        p.offset = RD_KAFKA_OFFSET_INVALID;
-        continue;
+      err = RD_KAFKA_RESP_ERR_NO_ERROR;
+      for (int attempt = 0; attempt < std::max(1, client_.offset_lookup_tries); ++attempt) {
+        if (attempt > 0 && client_.control.WaitForStop(kLookupBackoff)) break;
+        err = rd_kafka_query_watermark_offsets(rk_, p.topic, p.partition, &low, &high, timeout);
+        if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
       }
-      p.offset = high;
-      rd_kafka_topic_partition_list_add(fresh.get(), p.topic, p.partition)->offset = high;
+      if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        return Error{std::string(p.topic) + " [" + std::to_string(p.partition) +
+                     "] offsets: " + rd_kafka_err2str(err)};
+      }
+      const int64_t committed = p.offset;
+      auto own = client_.last_positions.find({p.topic, p.partition});
+      const int64_t mine = own == client_.last_positions.end() ? -1 : own->second;
+      int64_t start = std::max(committed, mine);
+      if (start < 0) {
+        start = high;
+      } else if (start < low || start > high) {
+        client_.ReportReset({p.topic, p.partition, start, low});
+        start = low;
+      }
+      p.offset = start;
+      if (start != committed) {
+        rd_kafka_topic_partition_list_add(commit_now, p.topic, p.partition)->offset = start;
+      }
     }
-    return fresh;
+    return std::nullopt;
   }
 
   void StopThreads() noexcept {
@@ -310,17 +495,66 @@ class ConsumeRun {
     for (auto& claim : claims_) claim->state_->StoreMark();
   }
 
+  // Commits the stored marks of the assignment: up to final_commit_tries tries, all within
+  // final_commit_timeout, so that a coordinator that does not answer cannot hold the session.
+  void CommitStored() noexcept {
+    const Clock::time_point deadline = Clock::now() + client_.final_commit_timeout;
+    QueuePtr queue(rd_kafka_queue_new(rk_));
+    for (int attempt = 0; attempt < client_.final_commit_tries; ++attempt) {
+      struct Outcome {
+        bool done = false;
+        rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+      } outcome;
+      auto done = [](rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t*,
+                     void* opaque) noexcept {
+        auto* o = static_cast<Outcome*>(opaque);
+        o->done = true;
+        o->err = err;
+      };
+      if (rd_kafka_commit_queue(rk_, nullptr, queue.get(), done, &outcome) !=
+          RD_KAFKA_RESP_ERR_NO_ERROR) {
+        return;
+      }
+      while (!outcome.done && Clock::now() < deadline) {
+        rd_kafka_queue_poll_callback(queue.get(), std::min(100, MillisLeft(deadline)));
+      }
+      // Unanswered: destroying the queue drops the late answer, and with it the pointer to
+      // `outcome`.
+      if (!outcome.done) return;
+      if (outcome.err == RD_KAFKA_RESP_ERR_NO_ERROR || outcome.err == RD_KAFKA_RESP_ERR__NO_OFFSET)
+        return;
+    }
+  }
+
+  // Remembers where each partition stands, for this member's next session (a session that
+  // claimed nothing leaves the last one's positions), and gives the partitions back.
+  void GiveBack() noexcept {
+    client_.control.SetCloser({});
+    if (!claims_.empty()) client_.last_positions.clear();
+    for (auto& claim : claims_) {
+      const ClaimState& c = *claim->state_;
+      client_.last_positions[{c.topic(), c.partition()}] = c.Position();
+      client_.control.Cell(c.topic(), c.partition())
+          .assigned.store(false, std::memory_order_relaxed);
+    }
+    client_.control.assigned_partitions.Set(0);
+    rd_kafka_assign(rk_, nullptr);
+    claims_.clear();
+  }
+
   // The assigned partitions cannot be consumed by this session: it ends, and the group is left
   // before the next join so that the coordinator hands them to a member that can.
   void Abandon(MaybeError error) noexcept {
     StopThreads();
-    rd_kafka_assign(rk_, nullptr);
-    claims_.clear();
+    GiveBack();
     started_ = false;
     if (error) error_ = std::move(error);
+    client_.control.SetState(ConsumerState::kJoining, error_ ? error_->text : std::string());
     abandoned_ = true;
     ended_ = true;
   }
+
+  static constexpr std::chrono::milliseconds kLookupBackoff{250};
 
   ClientState& client_;
   rd_kafka_t* rk_;
@@ -337,12 +571,16 @@ class ConsumeRun {
 
 namespace {
 
-// Requests the metadata of all topics, up to `state.metadata_tries` times. With `topics`, a
-// try succeeds only when the answer knows every one of them. Gives the last try's error.
-MaybeError FetchMetadata(const ClientState& state, const std::vector<std::string>& topics) {
+// Requests the metadata of all topics, up to `tries` times. With `topics`, a try succeeds only
+// when the answer knows every one of them. Gives the last try's error, or an error at once
+// when a stop is asked.
+MaybeError FetchMetadata(const ClientState& state, const std::vector<std::string>& topics,
+                         int tries) {
+  const Error stopped{"stopping"};
   Error error{rd_kafka_err2str(RD_KAFKA_RESP_ERR__TRANSPORT)};
-  for (int attempt = 0; attempt < state.metadata_tries; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(state.metadata_backoff);
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    if (state.control.stopping()) return stopped;
+    if (attempt > 0 && state.control.WaitForStop(state.metadata_backoff)) return stopped;
     const rd_kafka_metadata_t* raw = nullptr;
     rd_kafka_resp_err_t err = rd_kafka_metadata(state.rk(), /*all_topics=*/1, nullptr, &raw,
                                                 static_cast<int>(state.metadata_timeout.count()));
@@ -369,18 +607,27 @@ MaybeError FetchMetadata(const ClientState& state, const std::vector<std::string
   return error;
 }
 
-// Called by librdkafka from rd_kafka_consumer_poll (or while the handle closes), always on the
-// consumer task's thread.
+// Called by librdkafka from a poll on the consumer task's thread (rd_kafka_consumer_poll, or
+// the close queue's poll in ConsumerGroup::Close).
 void Rebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
                void* opaque) noexcept {
   auto* state = static_cast<ClientState*>(opaque);
   ConsumeRun* run = state->active;
   if (run == nullptr) {
     // No consume call runs (the group is closing): nobody would consume, so take nothing.
+    state->control.assigned_partitions.Set(0);
     rd_kafka_assign(rk, nullptr);
     return;
   }
   run->OnRebalance(err, parts);
+}
+
+// Called by librdkafka from rd_kafka_consumer_poll with the result of each automatic commit
+// (and of the asynchronous commit of new starts).
+void CommitResult(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* offsets,
+                  void* opaque) noexcept {
+  auto* state = static_cast<ClientState*>(opaque);
+  if (state->active != nullptr) state->active->OnCommit(err, offsets);
 }
 
 void DropLog(const rd_kafka_t*, int, const char*, const char*) noexcept {}
@@ -413,6 +660,30 @@ MaybeError Subscribe(rd_kafka_t* rk, const std::vector<std::string>& topics) {
   return std::nullopt;
 }
 
+// The handle's conf: the options' properties and our callbacks.
+Result<ConfPtr> MakeConf(const ClientOptions& options, ClientState& state) {
+  ConfPtr conf(rd_kafka_conf_new());
+  if (auto e = Set(conf.get(), "bootstrap.servers", JoinBrokers(options.brokers))) return *e;
+  if (auto e = Set(conf.get(), "group.id", options.group_id)) return *e;
+  for (const Property& p : options.properties) {
+    if (auto e = Set(conf.get(), p.name, p.value)) return *e;
+  }
+  // What the sessions rely on, whatever the properties say: offsets are stored by the claims
+  // when messages are marked, never on hand-over; and librdkafka's own reset, which applies only
+  // to a fetch position that falls out of range during a session (starts are set here), goes
+  // to the earliest offset retained, so that no message the broker holds is skipped.
+  if (auto e = Set(conf.get(), "enable.auto.offset.store", "false")) return *e;
+  if (auto e = Set(conf.get(), "auto.offset.reset", "earliest")) return *e;
+  if (options.diagnostics == Diagnostics::kSilent) {
+    rd_kafka_conf_set_log_cb(conf.get(), DropLog);
+    rd_kafka_conf_set_error_cb(conf.get(), DropError);
+  }
+  rd_kafka_conf_set_rebalance_cb(conf.get(), Rebalance);
+  rd_kafka_conf_set_offset_commit_cb(conf.get(), CommitResult);
+  rd_kafka_conf_set_opaque(conf.get(), &state);
+  return conf;
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -421,32 +692,64 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-Result<Client> Client::Connect(const ClientOptions& options) {
-  if (options.brokers.empty()) return Error{"no seed broker given"};
-  ConfPtr conf(rd_kafka_conf_new());
-  if (auto e = detail::Set(conf.get(), "bootstrap.servers", detail::JoinBrokers(options.brokers)))
-    return *e;
-  if (auto e = detail::Set(conf.get(), "group.id", options.group_id)) return *e;
-  for (const Property& p : options.properties) {
-    if (auto e = detail::Set(conf.get(), p.name, p.value)) return *e;
+Result<Client> Client::Create(const ClientOptions& options) {
+  std::unique_ptr<Control> own_control;
+  Control* control = options.control;
+  if (control == nullptr) {
+    own_control = std::make_unique<Control>();
+    control = own_control.get();
   }
-  if (options.diagnostics == Diagnostics::kSilent) {
-    rd_kafka_conf_set_log_cb(conf.get(), detail::DropLog);
-    rd_kafka_conf_set_error_cb(conf.get(), detail::DropError);
-  }
-  auto state = std::make_unique<detail::ClientState>(options);
-  rd_kafka_conf_set_rebalance_cb(conf.get(), detail::Rebalance);
-  rd_kafka_conf_set_opaque(conf.get(), state.get());
+  detail::ControlState& control_state = StateOf(*control);
+  auto fail = [&](Error error) -> Result<Client> {
+    control_state.SetState(ConsumerState::kFailed, error.text);
+    return error;
+  };
+  if (options.brokers.empty()) return fail(Error{"no seed broker given"});
+  auto state = std::make_unique<detail::ClientState>(options, control_state);
+  state->own_control = std::move(own_control);
+  Result<ConfPtr> conf = detail::MakeConf(options, *state);
+  if (!conf) return fail(conf.error());
 
   char errstr[512];
-  state->handle.reset(rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr));
-  if (!state->handle) return Error{errstr};
-  (void)conf.release();  // owned by the handle from here on
+  state->handle.reset(rd_kafka_new(RD_KAFKA_CONSUMER, conf->get(), errstr, sizeof errstr));
+  if (!state->handle) return fail(Error{errstr});
+  (void)conf->release();  // owned by the handle from here on
 
-  // librdkafka connects lazily; ask for the cluster's metadata so that a cluster nobody can
-  // reach shows at once.
-  if (auto error = detail::FetchMetadata(*state, {})) return *error;
+  rd_kafka_t* rk = state->rk();
+  control_state.SetWatermarkSource(
+      [rk](const std::string& topic, int32_t partition) -> std::optional<int64_t> {
+        int64_t low = 0, high = 0;
+        if (rd_kafka_get_watermark_offsets(rk, topic.c_str(), partition, &low, &high) !=
+                RD_KAFKA_RESP_ERR_NO_ERROR ||
+            high < 0) {
+          return std::nullopt;
+        }
+        return high;
+      });
   return Client(std::move(state));
+}
+
+Result<Client> Client::Connect(const ClientOptions& options) {
+  Result<Client> client = Create(options);
+  if (!client) return client;
+  if (auto error = client->Probe(options.metadata_tries)) return *error;
+  return client;
+}
+
+MaybeError Client::Probe(int tries) {
+  detail::ControlState& control = state_->control;
+  // librdkafka connects lazily; ask for the cluster's metadata so that a cluster nobody can
+  // reach shows.
+  MaybeError error = detail::FetchMetadata(*state_, {}, tries);
+  if (error) {
+    if (!control.stopping()) {
+      control.connect_failures.Add();
+      control.SetState(ConsumerState::kUnreachable, error->text);
+    }
+    return error;
+  }
+  control.SetState(ConsumerState::kJoining);
+  return std::nullopt;
 }
 
 Message::Message(detail::RawMessage* raw, detail::ClaimState* claim) : raw_(raw), claim_(claim) {
@@ -457,20 +760,17 @@ Message::Message(detail::RawMessage* raw, detail::ClaimState* claim) : raw_(raw)
 }
 
 MaybeError Session::MarkMessage(const Message& message, std::string_view metadata) {
-  if (metadata.empty() && message.claim_ != nullptr) {
-    message.claim_->Mark(message.offset() + 1);
-    return std::nullopt;
-  }
+  message.claim_->Mark(message.offset() + 1);
+  if (metadata.empty()) return std::nullopt;
   PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_t* p = rd_kafka_topic_partition_list_add(
       list.get(), rd_kafka_topic_name(Raw(message.raw_.get())->rkt), message.partition());
   p->offset = message.offset() + 1;
-  if (!metadata.empty()) {
-    // Freed with the list.
-    p->metadata = std::malloc(metadata.size());
-    std::memcpy(p->metadata, metadata.data(), metadata.size());
-    p->metadata_size = metadata.size();
-  }
+  // Freed with the list.
+  p->metadata = std::malloc(metadata.size());
+  if (p->metadata == nullptr) return Error{"mark message: out of memory"};
+  std::memcpy(p->metadata, metadata.data(), metadata.size());
+  p->metadata_size = metadata.size();
   rd_kafka_resp_err_t err = rd_kafka_offsets_store(client_->rk(), list.get());
   if (p->err != RD_KAFKA_RESP_ERR_NO_ERROR) return ErrorOf(p->err);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return ErrorOf(err);
@@ -488,27 +788,33 @@ ConsumerGroup::ConsumerGroup(Client& client, std::vector<std::string> topics)
 ConsumerGroup::ConsumerGroup(ConsumerGroup&& other) noexcept
     : client_(std::exchange(other.client_, nullptr)),
       topics_(std::move(other.topics_)),
-      rejoin_(other.rejoin_) {}
+      rejoin_(other.rejoin_),
+      closed_(other.closed_) {}
 ConsumerGroup& ConsumerGroup::operator=(ConsumerGroup&& other) noexcept {
   std::swap(client_, other.client_);
   std::swap(topics_, other.topics_);
   std::swap(rejoin_, other.rejoin_);
+  std::swap(closed_, other.closed_);
   return *this;
 }
-ConsumerGroup::~ConsumerGroup() {
-  if (client_ != nullptr) rd_kafka_consumer_close(client_->state_->rk());
-}
+ConsumerGroup::~ConsumerGroup() { (void)Close(); }
 
 Result<ConsumerGroup> ConsumerGroup::Create(Client& client,
                                             const std::vector<std::string>& topics) {
-  rd_kafka_t* rk = client.state_->rk();
+  detail::ClientState& state = *client.state_;
+  rd_kafka_t* rk = state.rk();
   if (rd_kafka_resp_err_t err = rd_kafka_poll_set_consumer(rk)) return ErrorOf(err);
+  state.consumer_queue.reset(rd_kafka_queue_get_consumer(rk));
+  if (rd_kafka_queue_t* queue = state.consumer_queue.get()) {
+    state.control.SetWaker([queue] { rd_kafka_queue_yield(queue); });
+  }
   if (auto error = detail::Subscribe(rk, topics)) return *error;
   return ConsumerGroup(client, topics);
 }
 
 MaybeError ConsumerGroup::Consume(const std::vector<std::string>& topics, GroupHandler& handler) {
   detail::ClientState& state = *client_->state_;
+  if (state.control.stopping()) return std::nullopt;
   rd_kafka_t* rk = state.rk();
   if (rejoin_) {
     // Leaving the group hands the partitions that the abandoned session could not consume to
@@ -524,7 +830,11 @@ MaybeError ConsumerGroup::Consume(const std::vector<std::string>& topics, GroupH
   // A session starts from fresh metadata, and not at all while a topic is unknown: the call
   // then fails, and the caller's next call asks again (which also lets librdkafka see a topic
   // that has been created since).
-  if (auto error = detail::FetchMetadata(state, topics)) return error;
+  if (auto error = detail::FetchMetadata(state, topics, state.metadata_tries)) {
+    if (state.control.stopping()) return std::nullopt;
+    state.control.SetState(ConsumerState::kJoining, error->text);
+    return error;
+  }
   detail::ConsumeRun run(state, handler);
   struct Activation {
     detail::ClientState& state;
@@ -532,11 +842,16 @@ MaybeError ConsumerGroup::Consume(const std::vector<std::string>& topics, GroupH
   } activation{state};
   state.active = &run;
 
-  // The rebalance callback runs inside this poll. Between sessions, and while one lasts, the
-  // consumer queue carries only rebalances and errors: messages wait in the partition queues.
+  // The rebalance and commit callbacks run inside this poll. Between sessions, and while one
+  // lasts, the consumer queue carries only rebalances, commit results and errors: messages
+  // wait in the partition queues. A stop wakes the poll at once.
   constexpr int kPollMs = 500;
   MaybeError early_error;
   while (!run.ended()) {
+    if (state.control.stopping()) {
+      run.Stop();
+      break;
+    }
     MessagePtr event(rd_kafka_consumer_poll(rk, kPollMs));
     if (run.ended()) break;
     if (event && event->err != RD_KAFKA_RESP_ERR_NO_ERROR && !run.started()) {
@@ -546,8 +861,28 @@ MaybeError ConsumerGroup::Consume(const std::vector<std::string>& topics, GroupH
   }
   if (run.abandoned()) rejoin_ = true;
   if (std::exception_ptr fault = run.TakeFault()) std::rethrow_exception(fault);
-  if (early_error) return early_error;
-  return run.TakeError();
+  // A lookup cut short by the stop is no failure to report.
+  if (state.control.stopping()) return std::nullopt;
+  MaybeError error = early_error ? std::move(early_error) : run.TakeError();
+  if (error) state.control.SetState(ConsumerState::kJoining, error->text);
+  return error;
+}
+
+MaybeError ConsumerGroup::Close() {
+  if (client_ == nullptr || closed_) return std::nullopt;
+  closed_ = true;
+  detail::ClientState& state = *client_->state_;
+  rd_kafka_t* rk = state.rk();
+  QueuePtr queue(rd_kafka_queue_new(rk));
+  ErrorPtr error(rd_kafka_consumer_close_queue(rk, queue.get()));
+  if (error) return Error{std::string("leave group: ") + rd_kafka_error_string(error.get())};
+  // The revocation that leaving brings is served here, by the rebalance callback.
+  const Clock::time_point deadline = Clock::now() + state.close_timeout;
+  while (!rd_kafka_consumer_closed(rk)) {
+    if (Clock::now() >= deadline) return Error{"leave group: no answer from the coordinator"};
+    rd_kafka_queue_poll_callback(queue.get(), std::min(100, MillisLeft(deadline)));
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::kafka

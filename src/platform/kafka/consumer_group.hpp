@@ -1,18 +1,35 @@
 #pragma once
 // A Kafka consumer-group client on librdkafka, shaped as sessions with one task per partition.
 //
-// Client::Connect makes a librdkafka consumer handle and proves that a seed broker answers;
-// ConsumerGroup subscribes it to topics; each ConsumerGroup::Consume call runs one group
-// session: it waits for the coordinator to assign partitions (eager protocol), calls the
+// Client::Create makes a librdkafka consumer handle and Client::Probe proves that a seed broker
+// answers; ConsumerGroup subscribes it to topics; each ConsumerGroup::Consume call runs one
+// group session: it waits for the coordinator to assign partitions (eager protocol), calls the
 // handler's Setup, runs ConsumeClaim for every assigned partition in a thread of its own, and
-// when the partitions are revoked it lets every ConsumeClaim return, calls Cleanup, commits the
-// marked offsets and gives the partitions back. Messages of one partition reach ConsumeClaim in
-// offset order; partitions are processed concurrently.
+// when the partitions are revoked it lets every ConsumeClaim finish the message in hand and
+// return, calls Cleanup, commits the marked offsets and gives the partitions back. Messages of
+// one partition reach ConsumeClaim in offset order; partitions are processed concurrently.
 //
-// A claimed partition that has no committed offset for the group starts at its newest offset,
-// and that start is committed at once, so that whichever member claims the partition next
-// resumes there rather than at a newer end: what is produced between two owners is never
-// skipped.
+// Where a claimed partition starts:
+//  - never committed for the group (and not held by this member in its last session): at its
+//    newest offset, and that start is committed at once, so that whichever member claims the
+//    partition next resumes there rather than at a newer end: what is produced between two
+//    owners is never skipped;
+//  - otherwise at the later of the group's committed offset and this member's own mark from
+//    its last session, so that marks the coordinator refused (it refuses commits while the
+//    group rebalances) are not processed again by the member that made them;
+//  - a start outside the range the broker still holds (retention removed it, or the log was
+//    cut back below it) moves to the earliest offset retained, and ClientOptions::
+//    on_offset_reset is told; a fetch position that falls out of the range during a session
+//    moves there too (librdkafka's reset, after the partition's fetch back-off).
+//
+// While a commit is refused because the group rebalances or this member is no longer in it,
+// the claims hand out no further message: what would be processed then could not be committed
+// and would be processed again by the partition's next owner. They go on after a commit is
+// accepted again, or end with the session.
+//
+// Stopping: a Control (control.hpp) given in ClientOptions lets any thread stop the consumer;
+// Consume then ends its session as a revocation does and returns, and ConsumerGroup::Close
+// leaves the group. Messages fetched but not yet handed to ConsumeClaim are not processed.
 //
 // Faults: a fault inside the client's callbacks (a partition thread that cannot be started,
 // for example) never unwinds through librdkafka; the session is ended and Consume raises it
@@ -20,10 +37,12 @@
 //
 // Thread safety: Client and ConsumerGroup belong to the one thread that calls Consume (the
 // consumer task). Session::MarkMessage may be called from any ConsumeClaim thread. A Claim and
-// the Messages it hands out belong to the thread running its ConsumeClaim.
+// the Messages it hands out belong to the thread running its ConsumeClaim. The Control may be
+// used from any thread.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +50,7 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/kafka/control.hpp"
 
 namespace platform::kafka {
 
@@ -51,21 +71,43 @@ enum class Diagnostics {
   kSilent,          // dropped; the program never sees them
 };
 
+// A partition whose start, or fetch position, lay outside the offsets the broker still holds,
+// and where it went on instead: the earliest offset retained.
+struct OffsetReset {
+  std::string topic;
+  int32_t partition = 0;
+  int64_t from = 0;  // the offset no longer held (or beyond the end)
+  int64_t to = 0;    // the earliest offset held
+};
+
 struct ClientOptions {
   std::vector<std::string> brokers;  // seed brokers, host:port each
   std::string group_id;
   std::vector<Property> properties;  // set in order on top of librdkafka's defaults
   Diagnostics diagnostics = Diagnostics::kLibraryDefault;
-  // Metadata requests for all topics (Connect's proof that the cluster answers, and the start
-  // of every Consume call), tried up to `metadata_tries` times, each waiting at most
+  // Stop and state of the consumer; must outlive the Client. Null: the client keeps a private
+  // one (nobody can stop it).
+  Control* control = nullptr;
+  // Told of every OffsetReset: from the consumer thread when a partition is claimed, from the
+  // partition's own thread when its fetch position fell out of range during a session.
+  // Must not throw; may run in several threads at once.
+  std::function<void(const OffsetReset&)> on_offset_reset;
+  // Metadata requests for all topics (Probe's proof that the cluster answers, and the start of
+  // every Consume call), tried up to `metadata_tries` times, each waiting at most
   // `metadata_timeout`, `metadata_backoff` apart.
   int metadata_tries = 1;
   std::chrono::milliseconds metadata_timeout{5000};
   std::chrono::milliseconds metadata_backoff{250};
-  // Synchronous commit of the marked offsets at the end of a session: tries before giving up.
+  // Commit of the marked offsets at the end of a session: tries before giving up, and the time
+  // all of them together may take.
   int final_commit_tries = 1;
-  // Committed-offset and end-offset lookups when partitions are claimed: the time each may take.
+  std::chrono::milliseconds final_commit_timeout{10000};
+  // Committed-offset and watermark lookups when partitions are claimed: the time each may take,
+  // and the tries (250 ms apart) before the consume call fails.
   std::chrono::milliseconds offset_lookup_timeout{5000};
+  int offset_lookup_tries = 1;
+  // Leaving the group (ConsumerGroup::Close): the longest wait for the coordinator.
+  std::chrono::milliseconds close_timeout{10000};
 };
 
 namespace detail {
@@ -78,16 +120,24 @@ struct RawMessageRelease {
 };
 }  // namespace detail
 
-// A consumer handle whose seed brokers have answered a metadata request.
+// A librdkafka consumer handle.
 class Client {
  public:
-  // Creates the handle and requests the metadata of all topics. Fails when the broker list is
-  // empty, a property is refused, or no seed broker answered within the tries.
+  // Makes the handle; contacts no broker (librdkafka connects in the background). Fails when
+  // the broker list is empty or a property is refused; the Control's state is then kFailed.
+  static Result<Client> Create(const ClientOptions& options);
+  // Create, then Probe with options.metadata_tries.
   static Result<Client> Connect(const ClientOptions& options);
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
+  // Sets the Control's state to kStopped when a stop was asked (kFailed otherwise).
   ~Client();
+
+  // Requests the metadata of all topics up to `tries` times (options.metadata_backoff apart)
+  // and gives the last error when no seed broker answered; the Control's state is then
+  // kUnreachable, and kJoining once one answers. Gives an error at once when a stop is asked.
+  MaybeError Probe(int tries);
 
  private:
   explicit Client(std::unique_ptr<detail::ClientState> state);
@@ -122,7 +172,8 @@ class Message {
 class Session {
  public:
   // Records message.offset() + 1 as the partition's next offset to commit, if higher than the
-  // one recorded before; the background auto-commit and the session's final commit send it.
+  // one recorded before (and counts the message in the Control's figures); the background
+  // auto-commit and the session's final commit send it.
   // With empty metadata the mark reaches librdkafka from the claim, once per batch of messages
   // (before the claim waits for more, and at the latest when the session ends); a partition lost
   // meanwhile drops it, and nothing is returned. With metadata it is stored at once, and the
@@ -146,9 +197,10 @@ class Claim {
   const std::string& topic() const;
   int32_t partition() const;
 
-  // The next message of the partition, blocking until one arrives. Empty once the claim is
-  // closed and every message already handed to it has been taken. Error events of the
-  // partition (fetch errors) are handled inside the client and never returned.
+  // The next message of the partition, blocking until one arrives (or, while commits are
+  // refused, until they are accepted again). Empty once the session ends: messages fetched but
+  // not yet handed out are left to the partition's next owner. Error events of the partition
+  // (fetch errors) are handled inside the client and never returned.
   std::optional<Message> Next();
 
  private:
@@ -176,17 +228,25 @@ class ConsumerGroup {
 
   ConsumerGroup(ConsumerGroup&&) noexcept;
   ConsumerGroup& operator=(ConsumerGroup&&) noexcept;
-  // Leaves the group.
+  // Leaves the group, as Close does, unless Close has run.
   ~ConsumerGroup();
 
   // Runs one group session with `handler` and returns when it has ended (no error), or returns
   // the first error that the client reports before the session starts (topic not found, join
-  // refused, ...). Errors inside a session are left to the client. Subscribes anew when
-  // `topics` differ from the current subscription. A session that could not start after its
-  // partitions were assigned leaves the group, so that they pass to the other members; the
-  // next call joins again. A fault raised while the session ran (a ThreadStartError, for
-  // example) ends the session and is rethrown here.
+  // refused, committed offsets not readable, ...). Errors inside a session are left to the
+  // client. Subscribes anew when `topics` differ from the current subscription. A session that
+  // could not start after its partitions were assigned leaves the group, so that they pass to
+  // the other members; the next call joins again. A fault raised while the session ran (a
+  // ThreadStartError, for example) ends the session and is rethrown here.
+  //
+  // Once a stop is asked (before the call or while it runs), it stops fetching, ends the
+  // session (each ConsumeClaim finishes the message in hand; the marks are committed) and
+  // returns no error; the caller then calls Close.
   MaybeError Consume(const std::vector<std::string>& topics, GroupHandler& handler);
+
+  // Leaves the group: gives back any partitions and tells the coordinator, waiting at most
+  // options.close_timeout for it. Later calls do nothing. The client can consume no more.
+  MaybeError Close();
 
  private:
   ConsumerGroup(Client& client, std::vector<std::string> topics);
@@ -194,6 +254,7 @@ class ConsumerGroup {
   Client* client_;
   std::vector<std::string> topics_;
   bool rejoin_ = false;  // the last session was abandoned: leave and join again first
+  bool closed_ = false;
 };
 
 }  // namespace platform::kafka

@@ -139,6 +139,25 @@ int64_t MockCluster::EndOffset(const std::string& topic, int partition) {
   return std::stoll(reply.substr(reply.rfind(' ') + 1));
 }
 
+int64_t MockCluster::StartOffset(const std::string& topic, int partition) {
+  std::string reply = Command("watermarks " + topic + " " + std::to_string(partition));
+  if (reply.rfind("ok ", 0) != 0) throw std::runtime_error("watermarks failed: " + reply);
+  return std::stoll(reply.substr(3, reply.rfind(' ') - 3));
+}
+
+void MockCluster::Commit(const std::string& group, const std::string& topic, int partition,
+                         int64_t offset) {
+  std::string reply = Command("commit " + group + " " + topic + " " + std::to_string(partition) +
+                              " " + std::to_string(offset));
+  if (reply != "ok") throw std::runtime_error("commit failed: " + reply);
+}
+
+void MockCluster::TrimBelow(const std::string& topic, int partition, int64_t offset) {
+  // One message a batch: each is larger than the producer's batch size.
+  const std::string big(512 * 1024, 'x');
+  while (StartOffset(topic, partition) <= offset) Produce(topic, partition, {big, big, big, big});
+}
+
 int64_t MockCluster::Committed(const std::string& group, const std::string& topic, int partition) {
   std::string reply = Command("committed " + group + " " + topic + " " + std::to_string(partition));
   if (reply.rfind("ok ", 0) != 0) return -1001;

@@ -41,8 +41,16 @@ class MockCluster {
   void ProduceNull(const std::string& topic, int partition);
   // The partition's high watermark: the offset the next message will get.
   int64_t EndOffset(const std::string& topic, int partition);
+  // The partition's low watermark: the earliest offset the broker still holds.
+  int64_t StartOffset(const std::string& topic, int partition);
   // The offset committed for `group` on the partition; -1001 (invalid) when none.
   int64_t Committed(const std::string& group, const std::string& topic, int partition);
+  // Commits `offset` for `group`, as a consumer outside the group would. REQUIRES: the group
+  // has no members.
+  void Commit(const std::string& group, const std::string& topic, int partition, int64_t offset);
+  // Produces messages large enough that the broker drops the oldest ones (the mock keeps about
+  // 5 MiB per partition), until its earliest offset is past `offset`.
+  void TrimBelow(const std::string& topic, int partition, int64_t offset);
 
  private:
   std::string ReadLine(std::chrono::milliseconds timeout);

@@ -1,0 +1,117 @@
+#include "platform/kafka/control.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "platform/kafka/impl/control_state.hpp"
+
+namespace platform::kafka {
+namespace detail {
+
+void ControlState::Stop() {
+  base::MutexLock lock(mu_);
+  stop_.store(true, std::memory_order_release);
+  if (state_ != ConsumerState::kStopped && state_ != ConsumerState::kFailed) {
+    state_ = ConsumerState::kStopping;
+  }
+  changed_.SignalAll();
+  if (closer_) closer_();
+  if (waker_) waker_();
+}
+
+bool ControlState::WaitForStop(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  while (!stopping()) {
+    if (!changed_.WaitUntil(mu_, deadline)) return stopping();
+  }
+  return true;
+}
+
+bool ControlState::WaitUntilStopped(std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  auto done = [this]() REQUIRES(mu_) {
+    return state_ == ConsumerState::kStopped || state_ == ConsumerState::kFailed;
+  };
+  while (!done()) {
+    if (!changed_.WaitUntil(mu_, deadline)) return done();
+  }
+  return true;
+}
+
+void ControlState::SetWaker(std::function<void()> wake) {
+  base::MutexLock lock(mu_);
+  waker_ = std::move(wake);
+}
+
+void ControlState::SetCloser(std::function<void()> close) {
+  base::MutexLock lock(mu_);
+  closer_ = std::move(close);
+  if (closer_ && stopping()) closer_();
+}
+
+void ControlState::SetWatermarkSource(WatermarkSource source) {
+  base::MutexLock lock(mu_);
+  watermarks_ = std::move(source);
+}
+
+void ControlState::SetState(ConsumerState state, std::string error) {
+  base::MutexLock lock(mu_);
+  if (state_ == ConsumerState::kStopped || state_ == ConsumerState::kFailed) return;
+  if (stopping() && state != ConsumerState::kStopped) return;
+  state_ = state;
+  error_ = std::move(error);
+  changed_.SignalAll();
+}
+
+ConsumerStats ControlState::Stats() const {
+  ConsumerStats stats;
+  stats.assigned_partitions = static_cast<int>(assigned_partitions.Value());
+  stats.rebalances = rebalances.Value();
+  stats.connect_failures = connect_failures.Value();
+  struct Row {
+    PartitionStats stats;
+    int64_t next_offset;
+    bool assigned;
+  };
+  std::vector<Row> rows;
+  cells_.ForEach([&rows](const PartitionKey& key, const PartitionCell& cell) {
+    rows.push_back({PartitionStats{key.topic, key.partition, cell.messages.Value(), std::nullopt},
+                    cell.next_offset.load(std::memory_order_relaxed),
+                    cell.assigned.load(std::memory_order_relaxed)});
+  });
+  base::MutexLock lock(mu_);
+  stats.state = state_;
+  stats.error = error_;
+  for (Row& row : rows) {
+    if (row.assigned && row.next_offset >= 0 && watermarks_) {
+      PartitionStats& p = row.stats;
+      if (std::optional<int64_t> high = watermarks_(p.topic, p.partition)) {
+        // The cached high watermark may trail a position that a fetch has just moved past it.
+        p.lag = *high > row.next_offset ? *high - row.next_offset : 0;
+      }
+    }
+    stats.partitions.push_back(std::move(row.stats));
+  }
+  return stats;
+}
+
+}  // namespace detail
+
+Control::Control() : state_(std::make_unique<detail::ControlState>()) {}
+Control::~Control() = default;
+
+void Control::Stop() { state_->Stop(); }
+bool Control::stop_requested() const { return state_->stopping(); }
+bool Control::WaitForStop(std::chrono::milliseconds timeout) const {
+  return state_->WaitForStop(timeout);
+}
+bool Control::WaitUntilStopped(std::chrono::milliseconds timeout) const {
+  return state_->WaitUntilStopped(timeout);
+}
+ConsumerStats Control::Stats() const { return state_->Stats(); }
+
+detail::ControlState& StateOf(Control& control) { return *control.state_; }
+
+}  // namespace platform::kafka
