@@ -2,6 +2,7 @@
 // until a stop signal ends it. Wiring only; every step lives in its own package or layer.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ constexpr uint64_t kReservedDescriptors = 256;
 constexpr uint64_t kDescriptorsPerReportRun = 2;
 constexpr uint64_t kAdminConnections = 64;
 constexpr uint64_t kMinReportConnections = 16;
+// The consumer's stop: one metadata request, then a commit and a leave of at most 10 s each.
+constexpr std::chrono::milliseconds kConsumerStopWait = std::chrono::seconds(30);
 
 void Main(int argc, char** argv) {
   // Every setting is checked before anything starts; a bad one ends the start with one line.
@@ -122,6 +125,9 @@ void Main(int argc, char** argv) {
   std::unique_ptr<platform::http::Server> admin;
   std::thread admin_loop;
   if (admin_on) {
+    metrics.Add([](platform::metrics::Exposition& out) {
+      service::CollectConsumerMetrics(kafka_control, out);
+    });
     metrics.Add(service::ReportCollector(context.report_stats, context.pool));
     metrics.Add([&reports, &admin](platform::metrics::Exposition& out) {
       const platform::http::ServerStats stats[] = {reports.Stats(), admin->Stats()};
@@ -154,7 +160,13 @@ void Main(int argc, char** argv) {
     });
   }
 
-  graceful_stop.Arm({.reports = &reports,
+  graceful_stop.Arm({.stop_consumer = [] { kafka_control.Stop(); },
+                     .wait_consumer =
+                         [] {
+                           // Its commit and its leave are each bounded by the client.
+                           (void)kafka_control.WaitUntilStopped(kConsumerStopWait);
+                         },
+                     .reports = &reports,
                      .admin = admin.get(),
                      .scheduler = scheduler.get(),
                      .report_workers = &workers});

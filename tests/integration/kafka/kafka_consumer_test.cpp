@@ -4,6 +4,7 @@
 // standing in for InfluxDB. See instance.hpp for how messages and datagrams name each other.
 // kafka_consumer_output_test has the cases about what the binary prints.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -182,6 +183,53 @@ TEST(KafkaConsumer, ConsumesAtLeastOnceAcrossAKilledInstance) {
   }
   for (int p = 0; p < kPartitions; ++p) {
     ExpectCoveredInOrder(p, before[p], after[p], kBeforeKill + kAfterKill);
+  }
+}
+
+// SIGTERM in the middle of a backlog: the binary finishes the messages in hand, commits, leaves
+// the group and exits with status 0; the next instance resumes exactly there. Every message is
+// processed once: none twice, none skipped.
+TEST(KafkaConsumer, ASigtermMidBacklogAndARestartProcessEveryMessageOnce) {
+  constexpr int kPartitions = 2;
+  constexpr int kBacklog = 3000;
+  MockCluster cluster({.brokers = 1, .topics = {{kTopic, kPartitions}}});
+  const std::string group = UniqueGroup("sigterm");
+  Service first(cluster.bootstrap(), kTopic, group, Instance::kMirabelt);
+  ASSERT_EQ(AwaitOwners(cluster, kTopic, kPartitions, {&first.udp()}, false),
+            std::vector<int>(kPartitions, 0));
+  for (int p = 0; p < kPartitions; ++p) {
+    std::vector<std::string> values;
+    for (int seq = 0; seq < kBacklog; ++seq) values.push_back(OneSpan(p, seq));
+    cluster.Produce(kTopic, p, values);
+  }
+  AwaitData(first.udp(), kBacklog / 4);
+  first.process().Signal(SIGTERM);
+  EXPECT_EQ(first.process().Wait(60s), 0);
+  EXPECT_THAT(first.process().Stderr(), testing::HasSubstr(" stopping on SIGTERM: "));
+  EXPECT_THAT(first.process().Stderr(), testing::EndsWith(" stopped\n"));
+  const std::map<int, std::vector<int>> before = SeqsByPartition(first.udp().Datagrams());
+
+  Service second(cluster.bootstrap(), kTopic, group, Instance::kMirabelt);
+  const std::map<int, std::set<int>> missing =
+      AwaitRange({&first.udp(), &second.udp()}, kPartitions, 0, kBacklog, 60s);
+  EXPECT_TRUE(missing.empty()) << Describe(missing);
+  // A marker after the backlog: any second delivery of it would have arrived before the marker.
+  ASSERT_TRUE(AwaitMarkers(cluster, kTopic, kPartitions, second.udp()));
+  const std::map<int, std::vector<int>> after = SeqsByPartition(second.udp().Datagrams());
+  for (int p = 0; p < kPartitions; ++p) {
+    const std::vector<int>& old_seqs = before.count(p) ? before.at(p) : std::vector<int>{};
+    const std::vector<int>& new_seqs = after.count(p) ? after.at(p) : std::vector<int>{};
+    ASSERT_FALSE(old_seqs.empty()) << "partition " << p << " saw nothing before the stop";
+    // Each instance in offset order without repeats, and the second starts where the first
+    // stopped.
+    std::vector<int> all = old_seqs;
+    all.insert(all.end(), new_seqs.begin(), new_seqs.end());
+    for (size_t i = 0; i < all.size(); ++i) {
+      ASSERT_EQ(all[i], static_cast<int>(i))
+          << "partition " << p << ": message " << all[i] << " at place " << i << " ("
+          << old_seqs.size() << " before the stop)";
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(kBacklog)) << "partition " << p;
   }
 }
 
