@@ -50,9 +50,11 @@ Process::Options Options(const std::string& brokers, const std::string& topic,
 }  // namespace
 
 Service::Service(const std::string& brokers, const std::string& topic, const std::string& group,
-                 Instance instance)
+                 Instance instance, const std::map<std::string, std::string>& more_env)
     : udp_(std::in_place) {
-  process_.emplace(Options(brokers, topic, group, instance, udp_->address(), dir_.path()));
+  Process::Options options = Options(brokers, topic, group, instance, udp_->address(), dir_.path());
+  for (const auto& [name, value] : more_env) options.env_set[name] = value;
+  process_.emplace(std::move(options));
 }
 
 int Service::http_port() {

@@ -34,7 +34,8 @@ enum class Instance {
 class Service {
  public:
   Service(const std::string& brokers, const std::string& topic, const std::string& group,
-          Instance instance = Instance::kMirabelt);
+          Instance instance = Instance::kMirabelt,
+          const std::map<std::string, std::string>& more_env = {});
 
   testing_support::UdpReceiver& udp() { return *udp_; }
   // Closes the listener's socket: from now on its port refuses datagrams.
