@@ -4,77 +4,131 @@
 #include <cstddef>
 #include <optional>
 
-#include "platform/lineproto/point.hpp"
-#include "platform/lineproto/udp_client.hpp"
 #include "platform/log/log.hpp"
-#include "service/conf/influxdb_conf.hpp"
 #include "service/span_decoder.hpp"
 
 namespace service {
+
+namespace lp = platform::lineproto;
 
 const std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> httpMethod = {
     {"get", ""}, {"GET", ""},    {"post", ""}, {"options", ""},
     {"put", ""}, {"delete", ""}, {"head", ""},
 };
 
-void MsgProcess(std::string_view msg) {
-  SpanList list(3);
-  if (auto error = DecodeSpans(msg, list)) platform::log::PrintLine(error->text);
-  msgInfluxProcess(msg, list.spans);
-}
-
 namespace {
 
 constexpr std::string_view kMeasurement = "api_info";
 constexpr std::string_view kServerKind = "SERVER";
+// What a fresh span list holds before decoding.
+constexpr size_t kZeroSpans = 3;
+
+lp::PointBatch EmptyBatch() {
+  lp::Result<lp::PointBatch> batch = lp::PointBatch::Make({});
+  if (!batch) platform::log::Fatal(batch.error().text);
+  return std::move(*batch);
+}
 
 }  // namespace
 
-void msgInfluxProcess(std::string_view msg, const std::vector<TraceMsg>& traceMsg) {
-  platform::lineproto::UdpClient client = conf::NewClient();
-  WritePoints(msg, traceMsg, client);
+void IngestMetrics::Collect(platform::metrics::Exposition& out) const {
+  IngestCells sum;
+  partitions_.ForEach([&](int32_t, const IngestCells& cells) {
+    sum.decode_errors.Add(cells.decode_errors.Value());
+    sum.points_sent.Add(cells.points_sent.Value());
+    sum.refused_key.Add(cells.refused_key.Value());
+    sum.refused_line.Add(cells.refused_line.Value());
+    sum.udp_datagrams_sent.Add(cells.udp_datagrams_sent.Value());
+    sum.udp_bytes_sent.Add(cells.udp_bytes_sent.Value());
+  });
+  out.Family("mirabelt_kafka_decode_errors_total", "counter",
+             "Kafka messages whose value did not decode cleanly as a span list.");
+  out.Sample("mirabelt_kafka_decode_errors_total", {}, sum.decode_errors.Value());
+  out.Family("mirabelt_points_sent_total", "counter", "api_info points written to InfluxDB.");
+  out.Sample("mirabelt_points_sent_total", {}, sum.points_sent.Value());
+  out.Family("mirabelt_points_refused_total", "counter",
+             "api_info points skipped because they cannot be sent at all.");
+  out.Sample("mirabelt_points_refused_total", {{"reason", "key_too_long"}},
+             sum.refused_key.Value());
+  out.Sample("mirabelt_points_refused_total", {{"reason", "line_too_long"}},
+             sum.refused_line.Value());
+  out.Family("mirabelt_udp_datagrams_sent_total", "counter",
+             "UDP datagrams handed to the kernel for InfluxDB.");
+  out.Sample("mirabelt_udp_datagrams_sent_total", {}, sum.udp_datagrams_sent.Value());
+  out.Family("mirabelt_udp_bytes_sent_total", "counter",
+             "Payload bytes of the UDP datagrams handed to the kernel for InfluxDB.");
+  out.Sample("mirabelt_udp_bytes_sent_total", {}, sum.udp_bytes_sent.Value());
+}
+
+MsgWorkspace::MsgWorkspace(const conf::Settings& settings, IngestCells& cells, Options options)
+    : cells_(cells),
+      spans_(kZeroSpans),
+      batch_(EmptyBatch()),
+      influx_(settings, std::move(options.resolver)) {}
+
+void MsgProcess(std::string_view msg, MsgWorkspace& workspace) {
+  workspace.spans_.Reset(kZeroSpans);
+  if (auto error = DecodeSpans(msg, workspace.spans_)) {
+    workspace.cells_.decode_errors.Add();
+    platform::log::PrintLine(error->text);
+  }
+  msgInfluxProcess(msg, workspace.spans_.spans, workspace);
+}
+
+void msgInfluxProcess(std::string_view msg, const std::vector<TraceMsg>& traceMsg,
+                      MsgWorkspace& workspace) {
+  lp::UdpClient& client = conf::NewClient(workspace.influx_);
+  WritePoints(msg, traceMsg, workspace, client);
   (void)client.Close();
 }
 
 void WritePoints(std::string_view msg, const std::vector<TraceMsg>& traceMsg,
-                 platform::lineproto::UdpClient& client) {
-  namespace lp = platform::lineproto;
-  lp::Result<lp::PointBatch> batch = lp::PointBatch::Make({});
-  if (!batch) platform::log::Fatal(batch.error().text);
-
+                 MsgWorkspace& workspace, lp::UdpClient& client) {
+  lp::PointBatch& batch = workspace.batch_;
+  std::string& path = workspace.path_;
+  IngestCells& cells = workspace.cells_;
   // Every point carries the whole message as its `other` tag: escaped once, shared by all.
-  std::optional<lp::SharedTagValue> other;
-  std::string path;
+  bool other_made = false;
   for (const TraceMsg& span : traceMsg) {
     if (span.Kind != kServerKind) break;
-    if (!other) other.emplace(msg);
+    if (!other_made) {
+      workspace.other_.Assign(msg);
+      other_made = true;
+    }
     if (httpMethod.contains(span.Name)) {
       path.assign(span.Tags.HttpMethod).append(" ").append(span.Tags.HttpPath);
     } else {
       path.assign(span.Name);
     }
     const std::array<lp::Tag, 3> tags{{
-        {"other", *other},
+        {"other", workspace.other_},
         {"path", std::string_view(path)},
         {"sysName", span.LocalEndpoint.ServiceName},
     }};
     const std::array<lp::Field, 1> fields{{{"value", span.Duration}}};
-    lp::Result<lp::Point> point = lp::MakePoint(kMeasurement, tags, fields);
+    // Each point is written once, as a write of its own, before the next span is looked at.
+    batch.Clear();
     // A refused point would fail this and every later write of the message: it is reported
     // and skipped, and the walk goes on.
-    if (!point) {
-      platform::log::PrintLine(point.error().text);
+    if (auto refused = batch.AddPoint(kMeasurement, tags, fields)) {
+      cells.refused_key.Add();
+      platform::log::PrintLine(refused->text);
       continue;
     }
-    if (auto too_long = client.CheckFits(*point)) {
+    if (auto too_long = client.CheckFits(batch.points().back())) {
+      batch.RemoveLast();
+      cells.refused_line.Add();
       platform::log::PrintLine(too_long->text);
       continue;
     }
-    // Each point is written once, as a write of its own, before the next span is looked at.
-    batch->Clear();
-    batch->AddPoint(std::move(*point));
-    if (auto error = client.Write(*batch)) platform::log::Fatal(error->text);
+    const lp::UdpClient::Sent before = client.sent();
+    if (auto error = client.Write(batch)) platform::log::Fatal(error->text);
+    cells.points_sent.Add();
+    cells.udp_datagrams_sent.Add(client.sent().datagrams - before.datagrams);
+    cells.udp_bytes_sent.Add(client.sent().bytes - before.bytes);
   }
+  // Let go of the message text, so that the next message reuses its buffer.
+  batch.Clear();
 }
 
 }  // namespace service
