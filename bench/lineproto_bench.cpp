@@ -19,6 +19,7 @@
 
 #include "bench_support.hpp"
 #include "counting_new.hpp"
+#include "platform/lineproto/impl/escape.hpp"
 #include "platform/lineproto/udp_client.hpp"
 #include "service/conf/settings.hpp"
 #include "service/msg_process.hpp"
@@ -108,6 +109,22 @@ void BM_MemcpyOfWireBytes(benchmark::State& state) {
   state.counters["wire_bytes"] = static_cast<double>(wire);
 }
 
+// The escaping of the message text into `other`, in both forms, for messages of 0.5, 2 and 8 KB.
+constexpr size_t kEscapeSizes[] = {512, 2048, 8192};
+
+template <size_t (*Escape)(char*, std::string_view)>
+void BM_Escape(benchmark::State& state) {
+  const std::string msg = bench::TraceMessageOfSize(kEscapeSizes[state.range(0)]);
+  std::vector<char> out(lp::impl::kEscapeRoom(msg.size()));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Escape(out.data(), msg));
+    benchmark::ClobberMemory();
+  }
+  state.counters["msg_bytes"] = static_cast<double>(msg.size());
+}
+BENCHMARK_TEMPLATE(BM_Escape, lp::impl::EscapeTagScalar)->DenseRange(0, 2);
+BENCHMARK_TEMPLATE(BM_Escape, lp::impl::EscapeTagVector)->DenseRange(0, 2);
+
 void SpanCounts(benchmark::internal::Benchmark* b) {
   for (int n : kSpanCounts) b->Arg(n);
 }
@@ -130,6 +147,15 @@ class RatioReporter : public bench::TimesReporter {
       std::printf("%-8d %10.0f %12.0f %14.1f %12zu %8.1f %14.2f\n", n,
                   ours.counters.at("msg_bytes"), ours.real_ns, base, WireBytes(Message(n)),
                   ours.real_ns / base, ours.counters.at("allocs_per_msg"));
+    }
+    std::printf("\n%-10s %12s %12s %8s\n", "escape", "scalar (ns)", "vector (ns)", "ratio");
+    for (size_t i = 0; i < std::size(kEscapeSizes); ++i) {
+      const std::string arg = std::to_string(i);
+      const auto& scalar = Get(arg, "BM_Escape<lp::impl::EscapeTagScalar>");
+      const double vector = Get(arg, "BM_Escape<lp::impl::EscapeTagVector>").real_ns;
+      if (scalar.real_ns == 0 || vector == 0) continue;
+      std::printf("%-10.0f %12.0f %12.0f %8.2f\n", scalar.counters.at("msg_bytes"), scalar.real_ns,
+                  vector, vector / scalar.real_ns);
     }
   }
 };

@@ -7,11 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/lineproto/duration.hpp"
+#include "platform/lineproto/impl/escape.hpp"
 
 namespace platform::lineproto {
 namespace {
@@ -92,54 +89,9 @@ void AppendEscapedMeasurement(std::string& out, std::string_view raw) {
 }
 
 void AppendEscapedTag(std::string& out, std::string_view raw) {
-#if defined(__SSE2__)
-  // Tag values can be whole messages: find the comma, blank and equals signs 16 bytes at a
-  // time, size the output once, then copy the runs between them.
-  const char* data = raw.data();
-  const size_t n = raw.size();
-  const __m128i comma = _mm_set1_epi8(',');
-  const __m128i blank = _mm_set1_epi8(' ');
-  const __m128i equals = _mm_set1_epi8('=');
-  auto special_mask = [&](size_t at) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, blank)),
-                               _mm_cmpeq_epi8(v, equals));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  };
-  auto is_special = [](char c) { return c == ',' || c == ' ' || c == '='; };
-  const size_t blocks_end = n & ~size_t{15};
-  size_t specials = 0;
-  for (size_t at = 0; at < blocks_end; at += 16) {
-    // Few bits are set per block; this beats a popcount call on CPUs without the instruction.
-    for (unsigned mask = special_mask(at); mask != 0; mask &= mask - 1) ++specials;
-  }
-  for (size_t at = blocks_end; at < n; ++at) specials += is_special(data[at]);
-  if (specials == 0) {
-    out.append(raw);
-    return;
-  }
   const size_t base = out.size();
-  out.resize(base + n + specials);
-  char* dst = out.data() + base;
-  size_t start = 0;
-  auto escape_at = [&](size_t pos) {
-    std::memcpy(dst, data + start, pos - start);
-    dst += pos - start;
-    *dst++ = '\\';
-    start = pos;
-  };
-  for (size_t at = 0; at < blocks_end; at += 16) {
-    for (unsigned mask = special_mask(at); mask != 0; mask &= mask - 1) {
-      escape_at(at + static_cast<size_t>(__builtin_ctz(mask)));
-    }
-  }
-  for (size_t at = blocks_end; at < n; ++at) {
-    if (is_special(data[at])) escape_at(at);
-  }
-  std::memcpy(dst, data + start, n - start);
-#else
-  AppendEscaped(out, raw, [](char c) { return c == ',' || c == ' ' || c == '='; });
-#endif
+  out.resize(base + impl::kEscapeRoom(raw.size()));
+  out.resize(base + impl::EscapeTag(out.data() + base, raw));
 }
 
 void AppendEscapedFieldKey(std::string& out, std::string_view raw) {
@@ -150,13 +102,16 @@ void SharedTagValue::Assign(std::string_view raw) {
   if (escaped_ && escaped_.use_count() == 1) {
     // The last point that read the old text has let go of it (its release pairs with this).
     std::atomic_thread_fence(std::memory_order_acquire);
-    escaped_->clear();
   } else {
-    escaped_ = std::make_shared<std::string>();
+    escaped_ = std::make_shared<detail::EscapedText>();
   }
-  // Most texts need few escapes; one reservation with some slack avoids regrowth.
-  escaped_->reserve(raw.size() + raw.size() / 8 + 16);
-  AppendEscapedTag(*escaped_, raw);
+  detail::EscapedText& text = *escaped_;
+  const size_t room = impl::kEscapeRoom(raw.size());
+  if (text.capacity < room) {
+    text.bytes = std::make_unique_for_overwrite<char[]>(room);
+    text.capacity = room;
+  }
+  text.size = impl::EscapeTag(text.bytes.get(), raw);
 }
 
 bool TagValue::empty() const {
@@ -187,8 +142,8 @@ class PointBuilder {
   void AddShared(const SharedTagValue& value) {
     CloseLocal();
     point_.shared_.push_back(value.escaped_);
-    point_.pieces_.push_back({point_.shared_.size(), 0, value.escaped_->size()});
-    size_ += value.escaped_->size();
+    point_.pieces_.push_back({point_.shared_.size(), 0, value.escaped_->size});
+    size_ += value.escaped_->size;
   }
 
   size_t size() const { return size_ + (point_.local_.size() - local_start_); }

@@ -49,6 +49,16 @@ void AppendEscapedMeasurement(std::string& out, std::string_view raw);
 void AppendEscapedTag(std::string& out, std::string_view raw);  // tag keys and tag values
 void AppendEscapedFieldKey(std::string& out, std::string_view raw);
 
+namespace detail {
+// The bytes of an escaped tag value, in a buffer that grows without being filled first.
+struct EscapedText {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  size_t capacity = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+}  // namespace detail
+
 // A tag value escaped once, shared by every point that carries it. Copies share the buffer.
 class SharedTagValue {
  public:
@@ -59,12 +69,12 @@ class SharedTagValue {
   // more (a batch that was cleared); otherwise those keep the old text and a new buffer is made.
   void Assign(std::string_view raw);
 
-  std::string_view escaped() const { return escaped_ ? std::string_view(*escaped_) : ""; }
+  std::string_view escaped() const { return escaped_ ? escaped_->view() : ""; }
   bool empty() const { return escaped().empty(); }
 
  private:
   friend class PointBuilder;
-  std::shared_ptr<std::string> escaped_;  // never changed while shared
+  std::shared_ptr<detail::EscapedText> escaped_;  // never changed while shared
 };
 
 // A tag value as given to MakePoint: raw text (escaped into the point, borrowed only for the
@@ -113,8 +123,8 @@ class Point {
   size_t piece_count() const { return pieces_.size(); }
   std::string_view piece(size_t i) const {
     const Piece& p = pieces_[i];
-    const std::string& base = p.source == 0 ? local_ : *shared_[p.source - 1];
-    return {base.data() + p.offset, p.size};
+    const char* base = p.source == 0 ? local_.data() : shared_[p.source - 1]->bytes.get();
+    return {base + p.offset, p.size};
   }
   size_t series_key_size() const { return series_key_size_; }
   size_t line_size() const { return line_size_; }  // without time and newline
@@ -136,7 +146,7 @@ class Point {
   void Reset();
 
   std::string local_;  // measurement, keys, raw values, field part, then a newline
-  std::vector<std::shared_ptr<const std::string>> shared_;  // keeps referenced pieces alive
+  std::vector<std::shared_ptr<const detail::EscapedText>> shared_;  // keeps pieces alive
   std::vector<Piece> pieces_;
   size_t series_key_size_ = 0;
   size_t line_size_ = 0;
