@@ -247,7 +247,11 @@ struct Resolver::State {
     hints.ai_protocol = IPPROTO_UDP;
     Answer answer;
     ::ares_getaddrinfo(*ch, host.c_str(), nullptr, &hints, &OnAnswer, &answer);
-    if (MaybeWait error = Drive(*ch, answer)) return Error{prefix + error->text, error->code};
+    if (MaybeWait error = Drive(*ch, answer)) {
+      // The query must not answer later into `answer`, which is about to go.
+      ::ares_cancel(*ch);
+      return Error{prefix + error->text, error->code};
+    }
     if (answer.status != ARES_SUCCESS || !answer.result) {
       return Error{prefix + ::ares_strerror(answer.status)};
     }
