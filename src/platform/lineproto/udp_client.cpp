@@ -94,6 +94,30 @@ std::string UdpSocketSink::Describe() const {
 }
 
 DatagramSink::SendManyResult UdpSocketSink::SendMany(std::span<mmsghdr> msgs) {
+  if (msgs.size() == 1) {
+    // The usual write: one point, one datagram. send(2) of one buffer costs less than
+    // sendmmsg(2) or sendmsg(2) over the point's pieces (bench/udp_send_bench), more than
+    // gathering them here pays.
+    const msghdr& m = msgs[0].msg_hdr;
+    const void* data = m.msg_iovlen == 1 ? m.msg_iov[0].iov_base : nullptr;
+    size_t size = m.msg_iovlen == 1 ? m.msg_iov[0].iov_len : 0;
+    if (m.msg_iovlen != 1) {
+      flat_.clear();
+      for (size_t i = 0; i < m.msg_iovlen; ++i) {
+        flat_.append(static_cast<const char*>(m.msg_iov[i].iov_base), m.msg_iov[i].iov_len);
+      }
+      data = flat_.data();
+      size = flat_.size();
+    }
+    while (true) {
+      const ssize_t sent = ::send(fd_.get(), data, size, 0);
+      if (sent >= 0) {
+        msgs[0].msg_len = static_cast<unsigned>(sent);
+        return {1, 0};
+      }
+      if (errno != EINTR) return {-1, errno};
+    }
+  }
   while (true) {
     int sent = ::sendmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(msgs.size()), 0);
     if (sent >= 0) return {sent, 0};

@@ -10,7 +10,8 @@
 //
 // The datagrams of one Write go out in as few sendmmsg(2) calls as possible, gathered from
 // iovecs that point into the points' own pieces: nothing is copied in user space (but for a
-// datagram of more pieces than one msghdr takes, which is gathered into one buffer). When the
+// datagram of more pieces than one msghdr takes, which is gathered into one buffer). A Write of
+// a single datagram, the usual one, is gathered by the socket sink and sent with send(2). When the
 // first datagram of a call fails, its errno is the datagram's error. sendmmsg drops the errno of
 // a datagram that fails after others of the same call went out (typically it used up a refusal
 // reported for an earlier datagram); that datagram is not sent again either, and its error is
@@ -91,6 +92,7 @@ class UdpSocketSink : public DatagramSink {
   base::UniqueFd fd_;
   size_t max_datagram_ = kMaxUdpPayloadIpv4;
   sockaddr_storage remote_{};
+  std::string flat_;  // a lone datagram's pieces, gathered; kept from one send to the next
 };
 
 struct UdpConfig {
