@@ -134,8 +134,6 @@ struct DnsAnswer {
 }  // namespace
 
 struct Resolver::State {
-  using MaybeWait = base::MaybeError;
-
   struct Entry {
     enum class Source { kNumeric, kHostsFile, kDns };
     std::string host;
@@ -211,8 +209,13 @@ struct Resolver::State {
     return *chosen;
   }
 
+  // The channel, made anew when the resolver configuration has changed since it was made (it
+  // is looked at only when DNS is to be asked, at most once per TTL).
   Result<ares_channeldata*> Channel() {
-    if (channel) return channel.get();
+    FileStamp stamp = StampOf(options.resolv_conf);
+    if (channel && stamp == channel_stamp) return channel.get();
+    channel.reset();
+    channel_stamp = stamp;
     InitAresLibrary();
     ares_options o{};
     int mask = ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF;
@@ -247,7 +250,7 @@ struct Resolver::State {
     hints.ai_protocol = IPPROTO_UDP;
     Answer answer;
     ::ares_getaddrinfo(*ch, host.c_str(), nullptr, &hints, &OnAnswer, &answer);
-    if (MaybeWait error = Drive(*ch, answer)) {
+    if (base::MaybeError error = Drive(*ch, answer)) {
       // The query must not answer later into `answer`, which is about to go.
       ::ares_cancel(*ch);
       return Error{prefix + error->text, error->code};
@@ -271,7 +274,7 @@ struct Resolver::State {
   }
 
   // Runs the channel's sockets until `answer` is in; c-ares keeps its own time-outs and tries.
-  static MaybeWait Drive(ares_channeldata* ch, const Answer& answer) {
+  static base::MaybeError Drive(ares_channeldata* ch, const Answer& answer) {
     while (!answer.done) {
       ares_socket_t socks[ARES_GETSOCK_MAXNUM];
       const int bits = ::ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
@@ -313,6 +316,7 @@ struct Resolver::State {
   std::optional<Clock::time_point> hosts_checked;
   std::optional<FileStamp> hosts_stamp;
   ChannelPtr channel;
+  FileStamp channel_stamp;
 };
 
 Resolver::Resolver(ResolverOptions options) : state_(std::make_unique<State>(std::move(options))) {}

@@ -11,9 +11,11 @@
 //    most once per `hosts_check_interval`; "localhost" missing from the file is the loopback
 //    address, never asked of DNS (RFC 6761);
 //  - any other name is asked of DNS (A and AAAA, the servers and search domains of the resolver
-//    configuration, or `servers`); the answer is reused for its TTL (the smallest TTL along its
-//    CNAME chain), and a TTL of 0 is asked again on the next call. A name that does not resolve
-//    is an error every time it is asked; failures are not cached.
+//    configuration, or `servers`; a changed configuration file is read again before the next
+//    question); the answer is reused for its TTL (the smallest TTL along its CNAME chain), and
+//    a TTL of 0 is asked again on the next call. A name that does not resolve is an error every
+//    time it is asked; failures are not cached.
+// The cache holds every name asked, for the resolver's life: it is meant for a few names.
 // Of several addresses the first IPv4 address is used, else the first IPv6 address: file order
 // for the hosts file, RFC 6724 order (as the system's getaddrinfo sorts) for DNS.
 //

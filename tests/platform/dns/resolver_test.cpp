@@ -196,5 +196,21 @@ TEST_F(ResolverTest, ANameThatDoesNotResolveIsAnErrorEachTime) {
   EXPECT_EQ(Resolve(resolver, "gone.test"), "127.0.0.6:8089");
 }
 
+TEST_F(ResolverTest, AChangedResolverConfigurationIsReadBeforeTheNextQuestion) {
+  // A name without a dot is tried under the search domains first.
+  dns_.Set("svc.a.test", {{"127.0.0.5", 0}});
+  dns_.Set("svc.b.test", {{"127.0.0.6", 0}});
+  auto search = [&](const std::string& domain) {
+    const auto tmp = dir_.path() / "resolv.conf.new";
+    std::ofstream(tmp) << "search " << domain << "\noptions timeout:2 attempts:1\n";
+    std::filesystem::rename(tmp, dir_.path() / "resolv.conf");
+  };
+  search("a.test");
+  Resolver resolver = Make();
+  EXPECT_EQ(Resolve(resolver, "svc"), "127.0.0.5:8089");
+  search("b.test");
+  EXPECT_EQ(Resolve(resolver, "svc"), "127.0.0.6:8089");
+}
+
 }  // namespace
 }  // namespace platform::dns
