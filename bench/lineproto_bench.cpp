@@ -65,15 +65,15 @@ struct Partition {
         client(std::make_unique<StubSink>(wire_bytes), 0) {}
   service::IngestMetrics metrics;
   service::MsgWorkspace workspace;
+  service::SpanDecoder decoder;
   service::SpanList list;
   lp::UdpClient client;
 };
 
 // MsgProcess with the stub in place of the socket: decode, then convert and write.
 void ProcessInto(const std::string& msg, Partition& partition) {
-  partition.list.Reset(3);
-  (void)service::DecodeSpans(msg, partition.list);
-  service::WritePoints(msg, partition.list.spans, partition.workspace, partition.client);
+  (void)partition.decoder.Decode(msg, partition.list);
+  service::WritePoints(msg, partition.list, partition.workspace, partition.client);
 }
 
 size_t WireBytes(const std::string& msg) {

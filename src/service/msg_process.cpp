@@ -62,43 +62,64 @@ void IngestMetrics::Collect(platform::metrics::Exposition& out) const {
 
 MsgWorkspace::MsgWorkspace(const conf::Settings& settings, IngestCells& cells, Options options)
     : cells_(cells),
+      decoder_(SpanDecoderOptions{.path_tags = settings.path_tags}),
       spans_(kZeroSpans),
       batch_(EmptyBatch()),
       influx_(settings, std::move(options.resolver)) {}
 
 void MsgProcess(std::string_view msg, MsgWorkspace& workspace) {
-  workspace.spans_.Reset(kZeroSpans);
-  if (auto error = DecodeSpans(msg, workspace.spans_)) {
+  if (const DecodeError* error = workspace.decoder_.Decode(msg, workspace.spans_)) {
     workspace.cells_.decode_errors.Add();
     platform::log::PrintLine(error->text);
   }
-  msgInfluxProcess(msg, workspace.spans_.spans, workspace);
+  msgInfluxProcess(msg, workspace.spans_, workspace);
 }
 
 void msgInfluxProcess(std::string_view msg, const std::vector<TraceMsg>& traceMsg,
                       MsgWorkspace& workspace) {
+  // Spans made by hand carry no path tags. The list's own storage is kept for the next call.
+  SpanList& list = workspace.spans_;
+  list.Reset(0);
+  list.spans.assign(traceMsg.begin(), traceMsg.end());
+  msgInfluxProcess(msg, list, workspace);
+}
+
+void msgInfluxProcess(std::string_view msg, const SpanList& list, MsgWorkspace& workspace) {
   lp::UdpClient& client = conf::NewClient(workspace.influx_);
-  WritePoints(msg, traceMsg, workspace, client);
+  WritePoints(msg, list, workspace, client);
   (void)client.Close();
 }
 
-void WritePoints(std::string_view msg, const std::vector<TraceMsg>& traceMsg,
-                 MsgWorkspace& workspace, lp::UdpClient& client) {
+void WritePoints(std::string_view msg, const SpanList& list, MsgWorkspace& workspace,
+                 lp::UdpClient& client) {
+  const std::vector<TraceMsg>& traceMsg = list.spans;
   lp::PointBatch& batch = workspace.batch_;
   std::string& path = workspace.path_;
   IngestCells& cells = workspace.cells_;
   // Every point carries the whole message as its `other` tag: escaped once, shared by all.
   bool other_made = false;
-  for (const TraceMsg& span : traceMsg) {
+  for (size_t i = 0; i < traceMsg.size(); ++i) {
+    const TraceMsg& span = traceMsg[i];
     if (span.Kind != kServerKind) break;
     if (!other_made) {
       workspace.other_.Assign(msg);
       other_made = true;
     }
-    if (httpMethod.contains(span.Name)) {
-      path.assign(span.Tags.HttpMethod).append(" ").append(span.Tags.HttpPath);
-    } else {
+    if (!httpMethod.contains(span.Name)) {
       path.assign(span.Name);
+    } else if (const PathTagValues tagged = list.PathTags(i); !tagged.listed.empty()) {
+      std::string_view method = span.Tags.HttpMethod;
+      if (method.empty()) method = tagged.request_method;
+      std::string_view tagged_path;
+      for (std::string_view value : tagged.listed) {
+        if (!value.empty()) {
+          tagged_path = value;
+          break;
+        }
+      }
+      path.assign(method).append(" ").append(tagged_path);
+    } else {
+      path.assign(span.Tags.HttpMethod).append(" ").append(span.Tags.HttpPath);
     }
     const std::array<lp::Tag, 3> tags{{
         {"other", workspace.other_},

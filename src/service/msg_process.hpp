@@ -28,6 +28,7 @@
 #include "platform/metrics/metrics.hpp"
 #include "service/conf/influxdb_conf.hpp"
 #include "service/conf/settings.hpp"
+#include "service/span_decoder.hpp"
 #include "service/trace_msg.hpp"
 
 namespace service {
@@ -75,7 +76,8 @@ class MsgWorkspace {
     platform::dns::ResolverOptions resolver;  // how the listener's name is looked up
   };
 
-  // Reads the listener's address from `settings`; counts into `cells`, which must outlive it.
+  // Reads the listener's address and the path tags from `settings`; counts into `cells`, which
+  // must outlive it. REQUIRES: settings.path_tags passes CheckPathTags (conf::Load checks it).
   MsgWorkspace(const conf::Settings& settings, IngestCells& cells, Options options = {});
   MsgWorkspace(const MsgWorkspace&) = delete;
   MsgWorkspace& operator=(const MsgWorkspace&) = delete;
@@ -84,10 +86,12 @@ class MsgWorkspace {
   friend void MsgProcess(std::string_view msg, MsgWorkspace& workspace);
   friend void msgInfluxProcess(std::string_view msg, const std::vector<TraceMsg>& traceMsg,
                                MsgWorkspace& workspace);
-  friend void WritePoints(std::string_view msg, const std::vector<TraceMsg>& traceMsg,
-                          MsgWorkspace& workspace, platform::lineproto::UdpClient& client);
+  friend void msgInfluxProcess(std::string_view msg, const SpanList& list, MsgWorkspace& workspace);
+  friend void WritePoints(std::string_view msg, const SpanList& list, MsgWorkspace& workspace,
+                          platform::lineproto::UdpClient& client);
 
   IngestCells& cells_;
+  SpanDecoder decoder_;
   SpanList spans_;
   platform::lineproto::PointBatch batch_;
   platform::lineproto::SharedTagValue other_;
@@ -104,13 +108,19 @@ void MsgProcess(std::string_view msg, MsgWorkspace& workspace);
 // ends the process (status 1).
 // A point that cannot be sent at all (its key or its line too long) is printed with a line end
 // to standard output and skipped; the walk goes on with the next span.
+// The path rule: a span whose name is not in httpMethod has its name as its path. One whose name
+// is in it has "<method> <path>": without path tags, http.method and http.path; with path tags
+// (settings.path_tags, captured by the decoder), the first of them present and not empty (else
+// nothing), and http.method, else http.request.method.
 // Makes the metrics client (conf::NewClient), writes the points through WritePoints and closes
 // the client.
 void msgInfluxProcess(std::string_view msg, const std::vector<TraceMsg>& traceMsg,
                       MsgWorkspace& workspace);
+// The same for a decoded list, whose path tags it uses.
+void msgInfluxProcess(std::string_view msg, const SpanList& list, MsgWorkspace& workspace);
 
 // The conversion and writes of msgInfluxProcess through a client the caller opened and closes.
-void WritePoints(std::string_view msg, const std::vector<TraceMsg>& traceMsg,
-                 MsgWorkspace& workspace, platform::lineproto::UdpClient& client);
+void WritePoints(std::string_view msg, const SpanList& list, MsgWorkspace& workspace,
+                 platform::lineproto::UdpClient& client);
 
 }  // namespace service

@@ -237,6 +237,56 @@ TEST(InfluxPointsIpv6, ListenerNamedByAnIpv6Literal) {
             "api_info,other=m,path=op,sysName=svc value=1i\n");
 }
 
+// The path tag of an api_info line: what stands between ",path=" and ",sysName=" (the escaped
+// message before it has a backslash before each of its commas); "(none)" without one.
+std::string PathOf(const std::string& line) {
+  const size_t start = line.rfind(",path=");
+  const size_t end = line.find(",sysName=", start);
+  if (start == std::string::npos || end == std::string::npos) return "(none)";
+  return line.substr(start + 6, end - start - 6);
+}
+
+TEST_F(InfluxPointsTest, PathRuleWithAndWithoutPathTags) {
+  const std::vector<std::string> kTags = {"http.path", "http.route", "url.path", "http.target"};
+  struct Case {
+    std::vector<std::string> path_tags;  // MIRABELT_PATH_TAGS
+    std::string name;
+    std::string tags;  // the span's tags object
+    std::string path;  // as escaped on the line
+  };
+  const Case cases[] = {
+      {kTags, "get", R"({"http.method":"GET","http.path":"/a"})", "GET\\ /a"},
+      {kTags, "get", R"({"http.method":"GET","http.route":"/r"})", "GET\\ /r"},
+      {kTags, "get", R"({"http.method":"GET","http.path":"","http.route":"/r"})", "GET\\ /r"},
+      {kTags, "get", R"({"http.target":"/t","http.method":"GET","url.path":"/u"})", "GET\\ /u"},
+      {kTags, "get", R"({"http.request.method":"POST","url.path":"/u"})", "POST\\ /u"},
+      {kTags, "get", R"({"http.method":"PUT","http.request.method":"POST","http.target":"/t"})",
+       "PUT\\ /t"},
+      {kTags, "get", R"({"http.route":null,"http.target":"/t"})", "\\ /t"},
+      {kTags, "get", R"({})", "\\ "},
+      {kTags, "POST", R"({"http.method":"POST","http.route":"/r"})", "POST"},
+      {kTags, "order.list", R"({"http.route":"/r"})", "order.list"},
+      {{"http.route"}, "get", R"({"http.method":"GET","http.path":"/a"})", "GET\\ "},
+      // Unset: the rule as without the setting.
+      {{}, "get", R"({"http.method":"GET","http.path":"/a","http.route":"/r"})", "GET\\ /a"},
+      {{}, "get", R"({"http.method":"GET","http.route":"/r"})", "GET\\ "},
+      {{}, "get", R"({"http.request.method":"GET","http.path":"/a"})", "\\ /a"},
+  };
+  for (const Case& c : cases) {
+    conf::Settings settings = InfluxAt(receiver_.address());
+    settings.path_tags = c.path_tags;
+    IngestMetrics metrics;
+    MsgWorkspace workspace(settings, metrics.ForPartition(0));
+    const std::string message = R"([{"kind":"SERVER","name":")" + c.name +
+                                R"(","localEndpoint":{"serviceName":"svc"},"tags":)" + c.tags +
+                                "}]";
+    MsgProcess(message, workspace);
+    std::vector<std::string> got = Received();
+    ASSERT_EQ(got.size(), 1u) << message;
+    EXPECT_EQ(PathOf(got[0]), c.path) << message << " with " << c.path_tags.size() << " tags";
+  }
+}
+
 // A second listener on 127.0.0.2 with the port of the fixture's, where a name may move to.
 class SecondListener {
  public:

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "dns_peer.hpp"
 #include "influx_fixture.hpp"
@@ -46,14 +47,21 @@ TEST_F(InfluxSteadyStateTest, MessagesAfterTheFirstAllocateNothing) {
                                           .hosts_check_interval = std::chrono::milliseconds(0),
                                       }};
   const std::string port = std::to_string(receiver_.port());
-  for (const char* host : {"127.0.0.1", "influx-host", "influx.test"}) {
-    IngestMetrics metrics;
-    MsgWorkspace workspace(InfluxAt(host + (":" + port)), metrics.ForPartition(0), options);
-    for (int i = 0; i < 3; ++i) MsgProcess(kMessage, workspace);
-    const uint64_t before = testing_support::thread_allocations;
-    for (int i = 0; i < 20; ++i) MsgProcess(kMessage, workspace);
-    EXPECT_EQ(testing_support::thread_allocations - before, 0u) << host;
-    EXPECT_EQ(Received().size(), 46u) << host;
+  const std::vector<std::vector<std::string>> path_tag_lists = {
+      {}, {"http.path", "http.route", "url.path", "http.target"}};
+  for (const std::vector<std::string>& path_tags : path_tag_lists) {
+    for (const char* host : {"127.0.0.1", "influx-host", "influx.test"}) {
+      conf::Settings settings = InfluxAt(host + (":" + port));
+      settings.path_tags = path_tags;
+      IngestMetrics metrics;
+      MsgWorkspace workspace(settings, metrics.ForPartition(0), options);
+      for (int i = 0; i < 3; ++i) MsgProcess(kMessage, workspace);
+      const uint64_t before = testing_support::thread_allocations;
+      for (int i = 0; i < 20; ++i) MsgProcess(kMessage, workspace);
+      EXPECT_EQ(testing_support::thread_allocations - before, 0u)
+          << host << ", " << path_tags.size() << " path tags";
+      EXPECT_EQ(Received().size(), 46u) << host;
+    }
   }
 }
 
