@@ -135,9 +135,10 @@ ConsumerConfig ConsumerConfigFor(const conf::Settings& settings) {
   return config;
 }
 
-void Consumer(const conf::Settings& settings, kafka::Control& control) {
-  RunConsumer(ConsumerConfigFor(settings), control,
-              [] { return std::make_unique<exampleConsumerGroupHandler>(); });
+void Consumer(const conf::Settings& settings, kafka::Control& control, IngestMetrics& metrics) {
+  RunConsumer(ConsumerConfigFor(settings), control, [&settings, &metrics] {
+    return std::make_unique<exampleConsumerGroupHandler>(settings, metrics);
+  });
 }
 
 void RunConsumer(ConsumerConfig config, kafka::Control& control,
@@ -237,8 +238,10 @@ kafka::MaybeError exampleConsumerGroupHandler::Cleanup(kafka::Session& sess) {
 
 kafka::MaybeError exampleConsumerGroupHandler::ConsumeClaim(kafka::Session& sess,
                                                             kafka::Claim& claim) {
+  // What the partition's messages reuse, one after another, for this claim.
+  MsgWorkspace workspace(*settings_, metrics_->ForPartition(claim.partition()));
   while (std::optional<kafka::Message> message = claim.Next()) {
-    MsgProcess(message->value());
+    MsgProcess(message->value(), workspace);
     // A mark that fails (the partition was just lost to another member) is an error inside
     // the session: the next owner consumes the message again, as at-least-once allows.
     (void)sess.MarkMessage(*message, "");

@@ -23,6 +23,7 @@
 #include "platform/kafka/control.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "service/conf/settings.hpp"
+#include "service/msg_process.hpp"
 
 namespace service {
 
@@ -46,8 +47,10 @@ ConsumerConfig ConsumerConfigFor(const conf::Settings& settings);
 // Runs until `control` is stopped, and then returns once the group has been left; returns
 // early only when the Kafka client or the consumer group cannot be created (after printing
 // why). A partition whose committed offset the broker no longer holds prints one line, see
-// OffsetResetLine. REQUIRES: `control` outlives the call; MsgProcess's settings installed.
-void Consumer(const conf::Settings& settings, platform::kafka::Control& control);
+// OffsetResetLine. Each partition counts into its cells of `metrics`. REQUIRES: `control`
+// and `metrics` outlive the call; MsgProcess's settings installed.
+void Consumer(const conf::Settings& settings, platform::kafka::Control& control,
+              IngestMetrics& metrics);
 
 // Consumer's loop with the handlers that `make_handler` gives, a fresh one for every consume
 // call.
@@ -71,9 +74,12 @@ std::optional<std::string> ConsumerNotReady(const platform::kafka::Control& cont
 void CollectConsumerMetrics(const platform::kafka::Control& control,
                             platform::metrics::Exposition& out);
 
-// The handler of every group session: a record without fields, passed fresh to each consume
-// call.
+// The handler of every group session, passed fresh to each consume call. It holds nothing of
+// its own: only where the settings and the partitions' metric cells are, for the workspace that
+// each ConsumeClaim makes.
 struct exampleConsumerGroupHandler final : platform::kafka::GroupHandler {
+  exampleConsumerGroupHandler(const conf::Settings& settings, IngestMetrics& metrics)
+      : settings_(&settings), metrics_(&metrics) {}
   // Do nothing.
   platform::kafka::MaybeError Setup(platform::kafka::Session& sess) override;
   platform::kafka::MaybeError Cleanup(platform::kafka::Session& sess) override;
@@ -81,6 +87,9 @@ struct exampleConsumerGroupHandler final : platform::kafka::GroupHandler {
   // claim closes.
   platform::kafka::MaybeError ConsumeClaim(platform::kafka::Session& sess,
                                            platform::kafka::Claim& claim) override;
+
+  const conf::Settings* settings_;
+  IngestMetrics* metrics_;
 };
 
 }  // namespace service

@@ -1,16 +1,14 @@
 #include "platform/lineproto/point.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/lineproto/duration.hpp"
+#include "platform/lineproto/impl/escape.hpp"
 
 namespace platform::lineproto {
 namespace {
@@ -91,66 +89,29 @@ void AppendEscapedMeasurement(std::string& out, std::string_view raw) {
 }
 
 void AppendEscapedTag(std::string& out, std::string_view raw) {
-#if defined(__SSE2__)
-  // Tag values can be whole messages: find the comma, blank and equals signs 16 bytes at a
-  // time, size the output once, then copy the runs between them.
-  const char* data = raw.data();
-  const size_t n = raw.size();
-  const __m128i comma = _mm_set1_epi8(',');
-  const __m128i blank = _mm_set1_epi8(' ');
-  const __m128i equals = _mm_set1_epi8('=');
-  auto special_mask = [&](size_t at) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, blank)),
-                               _mm_cmpeq_epi8(v, equals));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  };
-  auto is_special = [](char c) { return c == ',' || c == ' ' || c == '='; };
-  const size_t blocks_end = n & ~size_t{15};
-  size_t specials = 0;
-  for (size_t at = 0; at < blocks_end; at += 16) {
-    // Few bits are set per block; this beats a popcount call on CPUs without the instruction.
-    for (unsigned mask = special_mask(at); mask != 0; mask &= mask - 1) ++specials;
-  }
-  for (size_t at = blocks_end; at < n; ++at) specials += is_special(data[at]);
-  if (specials == 0) {
-    out.append(raw);
-    return;
-  }
   const size_t base = out.size();
-  out.resize(base + n + specials);
-  char* dst = out.data() + base;
-  size_t start = 0;
-  auto escape_at = [&](size_t pos) {
-    std::memcpy(dst, data + start, pos - start);
-    dst += pos - start;
-    *dst++ = '\\';
-    start = pos;
-  };
-  for (size_t at = 0; at < blocks_end; at += 16) {
-    for (unsigned mask = special_mask(at); mask != 0; mask &= mask - 1) {
-      escape_at(at + static_cast<size_t>(__builtin_ctz(mask)));
-    }
-  }
-  for (size_t at = blocks_end; at < n; ++at) {
-    if (is_special(data[at])) escape_at(at);
-  }
-  std::memcpy(dst, data + start, n - start);
-#else
-  AppendEscaped(out, raw, [](char c) { return c == ',' || c == ' ' || c == '='; });
-#endif
+  out.resize(base + impl::kEscapeRoom(raw.size()));
+  out.resize(base + impl::EscapeTag(out.data() + base, raw));
 }
 
 void AppendEscapedFieldKey(std::string& out, std::string_view raw) {
   AppendEscaped(out, raw, [](char c) { return c == ',' || c == '"' || c == ' ' || c == '='; });
 }
 
-SharedTagValue::SharedTagValue(std::string_view raw) {
-  auto escaped = std::make_shared<std::string>();
-  // Most texts need few escapes; one reservation with some slack avoids regrowth.
-  escaped->reserve(raw.size() + raw.size() / 8 + 16);
-  AppendEscapedTag(*escaped, raw);
-  escaped_ = std::move(escaped);
+void SharedTagValue::Assign(std::string_view raw) {
+  if (escaped_ && escaped_.use_count() == 1) {
+    // The last point that read the old text has let go of it (its release pairs with this).
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    escaped_ = std::make_shared<detail::EscapedText>();
+  }
+  detail::EscapedText& text = *escaped_;
+  const size_t room = impl::kEscapeRoom(raw.size());
+  if (text.capacity < room) {
+    text.bytes = std::make_unique_for_overwrite<char[]>(room);
+    text.capacity = room;
+  }
+  text.size = impl::EscapeTag(text.bytes.get(), raw);
 }
 
 bool TagValue::empty() const {
@@ -158,63 +119,64 @@ bool TagValue::empty() const {
   return shared()->empty();
 }
 
-// Assembles one point: small bytes go to the point's own buffer, shared values are referenced.
+void Point::Reset() {
+  local_.clear();
+  shared_.clear();
+  pieces_.clear();
+  series_key_size_ = 0;
+  line_size_ = 0;
+  time_.reset();
+}
+
+// Assembles one point in place: small bytes go to the point's own buffer, shared values are
+// referenced.
 class PointBuilder {
  public:
-  explicit PointBuilder(size_t reserve) { local_.reserve(reserve); }
+  explicit PointBuilder(Point& point) : point_(point) {
+    point_.Reset();
+    point_.local_.reserve(64);
+  }
 
-  std::string& local() { return local_; }
+  std::string& local() { return point_.local_; }
 
   void AddShared(const SharedTagValue& value) {
     CloseLocal();
-    shared_.push_back(value.escaped_);
-    spans_.push_back({shared_.size(), 0, value.escaped_->size()});
-    size_ += value.escaped_->size();
+    point_.shared_.push_back(value.escaped_);
+    point_.pieces_.push_back({point_.shared_.size(), 0, value.escaped_->size});
+    size_ += value.escaped_->size;
   }
 
-  size_t size() { return size_ + (local_.size() - local_start_); }
+  size_t size() const { return size_ + (point_.local_.size() - local_start_); }
 
-  Point Finish(size_t series_key_size, std::optional<Time> time) {
+  // Leaves the point empty: it was refused.
+  void Abandon() { point_.Reset(); }
+
+  void Finish(size_t series_key_size, std::optional<Time> time) {
     CloseLocal();
-    local_.push_back('\n');
-    Point point;
-    point.local_ = std::make_shared<const std::string>(std::move(local_));
-    point.shared_ = std::move(shared_);
-    point.pieces_.reserve(spans_.size());
-    for (const Span& span : spans_) {
-      const std::string& base = span.shared == 0 ? *point.local_ : *point.shared_[span.shared - 1];
-      point.pieces_.emplace_back(base.data() + span.offset, span.size);
-    }
-    point.series_key_size_ = series_key_size;
-    point.line_size_ = size_;
-    point.time_ = time;
-    return point;
+    point_.local_.push_back('\n');
+    point_.series_key_size_ = series_key_size;
+    point_.line_size_ = size_;
+    point_.time_ = time;
   }
 
  private:
-  struct Span {
-    size_t shared;  // 0: the local buffer; else 1 + index into shared_
-    size_t offset;
-    size_t size;
-  };
-
   void CloseLocal() {
-    if (local_.size() > local_start_) {
-      spans_.push_back({0, local_start_, local_.size() - local_start_});
-      size_ += local_.size() - local_start_;
+    if (point_.local_.size() > local_start_) {
+      point_.pieces_.push_back({0, local_start_, point_.local_.size() - local_start_});
+      size_ += point_.local_.size() - local_start_;
     }
-    local_start_ = local_.size();
+    local_start_ = point_.local_.size();
   }
 
-  std::string local_;
+  Point& point_;
   size_t local_start_ = 0;
   size_t size_ = 0;
-  std::vector<std::shared_ptr<const std::string>> shared_;
-  std::vector<Span> spans_;
 };
 
-Result<Point> MakePoint(std::string_view measurement, std::span<const Tag> tags,
-                        std::span<const Field> fields, std::optional<Time> time) {
+namespace {
+
+MaybeError EncodePoint(Point& out, std::string_view measurement, std::span<const Tag> tags,
+                       std::span<const Field> fields, std::optional<Time> time) {
   if (fields.empty()) return Error{"Point without fields is unsupported"};
   for (const Field& field : fields) {
     if (field.key.empty()) return Error{"all fields must have non-empty names"};
@@ -251,7 +213,7 @@ Result<Point> MakePoint(std::string_view measurement, std::span<const Tag> tags,
     }
   };
 
-  PointBuilder builder(measurement.size() + 64);
+  PointBuilder builder(out);
   AppendEscapedMeasurement(builder.local(), measurement);
   for_each_tag([&](const Tag& tag) {
     if (tag.key.empty() || tag.value.empty()) return;
@@ -272,6 +234,7 @@ Result<Point> MakePoint(std::string_view measurement, std::span<const Tag> tags,
     if (total > kMaxKeyLength && !refused) refused = total;
   });
   if (refused) {
+    builder.Abandon();
     return Error{"max key length exceeded: " + std::to_string(*refused) + " > " +
                  std::to_string(kMaxKeyLength)};
   }
@@ -285,18 +248,29 @@ Result<Point> MakePoint(std::string_view measurement, std::span<const Tag> tags,
     builder.local().push_back('=');
     AppendFieldValue(builder.local(), field.value);
   });
-  return builder.Finish(series_key_size, time);
+  builder.Finish(series_key_size, time);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Point> MakePoint(std::string_view measurement, std::span<const Tag> tags,
+                        std::span<const Field> fields, std::optional<Time> time) {
+  Point point;
+  if (MaybeError error = EncodePoint(point, measurement, tags, fields, time)) return *error;
+  return point;
 }
 
 std::string Point::SeriesKey() const {
   std::string out;
   out.reserve(series_key_size_);
-  for (std::string_view piece : pieces_) {
-    if (out.size() + piece.size() >= series_key_size_) {
-      out.append(piece.substr(0, series_key_size_ - out.size()));
+  for (size_t i = 0; i < piece_count(); ++i) {
+    std::string_view p = piece(i);
+    if (out.size() + p.size() >= series_key_size_) {
+      out.append(p.substr(0, series_key_size_ - out.size()));
       break;
     }
-    out.append(piece);
+    out.append(p);
   }
   return out;
 }
@@ -304,12 +278,39 @@ std::string Point::SeriesKey() const {
 std::string Point::Line() const {
   std::string out;
   out.reserve(line_size_ + 21);
-  for (std::string_view piece : pieces_) out.append(piece);
+  for (size_t i = 0; i < piece_count(); ++i) out.append(piece(i));
   if (time_) {
     out.push_back(' ');
     out.append(std::to_string(time_->time_since_epoch().count()));
   }
   return out;
+}
+
+void PointBatch::AddPoint(Point point) {
+  if (size_ < points_.size()) {
+    points_[size_] = std::move(point);
+  } else {
+    points_.push_back(std::move(point));
+  }
+  ++size_;
+}
+
+MaybeError PointBatch::AddPoint(std::string_view measurement, std::span<const Tag> tags,
+                                std::span<const Field> fields, std::optional<Time> time) {
+  if (size_ == points_.size()) points_.emplace_back();
+  if (MaybeError error = EncodePoint(points_[size_], measurement, tags, fields, time)) {
+    return error;
+  }
+  ++size_;
+  return std::nullopt;
+}
+
+void PointBatch::RemoveLast() { points_[--size_].shared_.clear(); }
+
+void PointBatch::Clear() {
+  // The shared values are let go of, so that their owners may reuse them.
+  for (size_t i = 0; i < size_; ++i) points_[i].shared_.clear();
+  size_ = 0;
 }
 
 Result<PointBatch> PointBatch::Make(BatchConfig config) {

@@ -13,8 +13,13 @@
 // tag keys and values: comma, space and equals sign get a backslash, nothing else changes;
 // field keys: comma, double quote, space and equals sign get a backslash.
 //
+// A batch keeps the buffers of the points it drops, and a SharedTagValue reuses its buffer once
+// no point holds it, so a task that clears and refills one batch per message reaches a steady
+// state without allocation.
+//
 // Thread safety: Points and batches are values. A const Point may be read from several threads;
-// SharedTagValue's shared buffer is immutable, so points of different threads may share one.
+// a SharedTagValue's buffer never changes while points or copies share it, so points of
+// different threads may share one.
 
 #include <chrono>
 #include <cstdint>
@@ -44,18 +49,32 @@ void AppendEscapedMeasurement(std::string& out, std::string_view raw);
 void AppendEscapedTag(std::string& out, std::string_view raw);  // tag keys and tag values
 void AppendEscapedFieldKey(std::string& out, std::string_view raw);
 
+namespace detail {
+// The bytes of an escaped tag value, in a buffer that grows without being filled first.
+struct EscapedText {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  size_t capacity = 0;
+  std::string_view view() const { return {bytes.get(), size}; }
+};
+}  // namespace detail
+
 // A tag value escaped once, shared by every point that carries it. Copies share the buffer.
 class SharedTagValue {
  public:
   SharedTagValue() = default;
-  explicit SharedTagValue(std::string_view raw);
+  explicit SharedTagValue(std::string_view raw) { Assign(raw); }
 
-  std::string_view escaped() const { return escaped_ ? std::string_view(*escaped_) : ""; }
+  // Escapes `raw` as the new value. The buffer is reused when no point or copy holds it any
+  // more (a batch that was cleared); otherwise those keep the old text and a new buffer is made.
+  void Assign(std::string_view raw);
+
+  std::string_view escaped() const { return escaped_ ? escaped_->view() : ""; }
   bool empty() const { return escaped().empty(); }
 
  private:
   friend class PointBuilder;
-  std::shared_ptr<const std::string> escaped_;
+  std::shared_ptr<detail::EscapedText> escaped_;  // never changed while shared
 };
 
 // A tag value as given to MakePoint: raw text (escaped into the point, borrowed only for the
@@ -92,9 +111,21 @@ struct Field {
 
 class Point {
  public:
+  Point() = default;
+  Point(const Point&) = default;
+  Point& operator=(const Point&) = default;
+  Point(Point&&) noexcept = default;
+  Point& operator=(Point&&) noexcept = default;
+
   // The line without time, as pieces in order. The byte right after the last piece (in the
-  // same buffer) is a newline, so a sender can take it with the last piece.
-  std::span<const std::string_view> pieces() const { return pieces_; }
+  // same buffer) is a newline, so a sender can take it with the last piece. Views are valid
+  // until the point is changed or destroyed (moving it keeps them valid).
+  size_t piece_count() const { return pieces_.size(); }
+  std::string_view piece(size_t i) const {
+    const Piece& p = pieces_[i];
+    const char* base = p.source == 0 ? local_.data() : shared_[p.source - 1]->bytes.get();
+    return {base + p.offset, p.size};
+  }
   size_t series_key_size() const { return series_key_size_; }
   size_t line_size() const { return line_size_; }  // without time and newline
   const std::optional<Time>& time() const { return time_; }
@@ -105,9 +136,18 @@ class Point {
 
  private:
   friend class PointBuilder;
-  std::shared_ptr<const std::string> local_;
-  std::vector<std::shared_ptr<const std::string>> shared_;  // keeps referenced pieces alive
-  std::vector<std::string_view> pieces_;
+  friend class PointBatch;
+  struct Piece {
+    size_t source;  // 0: local_; else 1 + index into shared_
+    size_t offset;
+    size_t size;
+  };
+  // Drops the line and the references to shared values; keeps the buffers' capacity.
+  void Reset();
+
+  std::string local_;  // measurement, keys, raw values, field part, then a newline
+  std::vector<std::shared_ptr<const detail::EscapedText>> shared_;  // keeps pieces alive
+  std::vector<Piece> pieces_;
   size_t series_key_size_ = 0;
   size_t line_size_ = 0;
   std::optional<Time> time_;
@@ -134,10 +174,17 @@ class PointBatch {
   // Fails when "1" followed by the precision is not a duration.
   static Result<PointBatch> Make(BatchConfig config);
 
-  void AddPoint(Point point) { points_.push_back(std::move(point)); }
-  // Drops every point; the configuration stays.
-  void Clear() { points_.clear(); }
-  const std::vector<Point>& points() const { return points_; }
+  void AddPoint(Point point);
+  // Encodes a point at the end of the batch, as MakePoint does, into the buffers of a point
+  // that Clear dropped: a batch cleared and refilled with points of similar size allocates
+  // nothing. On refusal nothing is appended and MakePoint's error is returned.
+  MaybeError AddPoint(std::string_view measurement, std::span<const Tag> tags,
+                      std::span<const Field> fields, std::optional<Time> time = std::nullopt);
+  // Drops the last point. REQUIRES: !points().empty().
+  void RemoveLast();
+  // Drops every point (and its references to shared values); the configuration stays.
+  void Clear();
+  std::span<const Point> points() const { return {points_.data(), size_}; }
   const BatchConfig& config() const { return config_; }
   int64_t precision_nanos() const { return precision_nanos_; }
 
@@ -146,7 +193,8 @@ class PointBatch {
       : config_(std::move(config)), precision_nanos_(precision_nanos) {}
   BatchConfig config_;
   int64_t precision_nanos_;
-  std::vector<Point> points_;
+  std::vector<Point> points_;  // the first size_ are in the batch, the rest kept for reuse
+  size_t size_ = 0;
 };
 
 // `time` rounded to the nearest multiple of `precision_nanos` (halfway values upwards),

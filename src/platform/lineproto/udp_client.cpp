@@ -18,13 +18,12 @@
 
 #include "platform/base/errno_text.hpp"
 #include "platform/base/host_port.hpp"
+#include "platform/dns/resolver.hpp"
 
 namespace platform::lineproto {
 namespace {
 
 using base::ErrnoText;
-using base::HostPort;
-using base::SplitHostPort;
 using base::UniqueFd;
 
 // sendmmsg takes at most this many messages per call, and a msghdr at most this many iovecs.
@@ -47,44 +46,40 @@ std::string FormatAddress(const sockaddr_storage& addr) {
   return out;
 }
 
-using AddrInfoPtr = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+// The address of "host:port" for one connection: a resolver of its own, asked once.
+Result<dns::Address> ResolveOnce(std::string_view address) {
+  Result<base::Endpoint> endpoint =
+      base::ParseEndpoint(address, base::Transport::kUdp, base::PortUse::kConnect);
+  if (!endpoint) return Error{"dial udp " + endpoint.error().text};
+  dns::Resolver resolver;
+  Result<dns::Address> remote = resolver.Resolve(*endpoint);
+  if (!remote) return Error{"dial udp " + std::string(address) + ": " + remote.error().text};
+  return remote;
+}
 
 }  // namespace
 
 Result<std::unique_ptr<UdpSocketSink>> UdpSocketSink::Connect(std::string_view address) {
-  Result<HostPort> split = SplitHostPort(address);
-  if (!split) return Error{"dial udp " + split.error().text};
-  const std::string prefix = "dial udp " + std::string(address) + ": ";
+  Result<dns::Address> remote = ResolveOnce(address);
+  if (!remote) return remote.error();
+  auto sink = std::make_unique<UdpSocketSink>();
+  if (MaybeError error = sink->Open(*remote, address)) return *error;
+  return sink;
+}
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(split->host.empty() ? nullptr : split->host.c_str(), split->port.c_str(),
-                         &hints, &found);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
-    return Error{prefix + "lookup " + split->host + ": " + why};
-  }
-  AddrInfoPtr list(found, &::freeaddrinfo);
-  const addrinfo* chosen = list.get();
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      chosen = ai;
-      break;
-    }
-  }
-
-  UniqueFd fd(::socket(chosen->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
-  if (fd.get() < 0) return Error{prefix + "socket: " + ErrnoText(errno), errno};
-  if (::connect(fd.get(), chosen->ai_addr, chosen->ai_addrlen) != 0) {
-    return Error{prefix + "connect: " + ErrnoText(errno), errno};
-  }
-  sockaddr_storage remote{};
-  std::memcpy(&remote, chosen->ai_addr, std::min<size_t>(chosen->ai_addrlen, sizeof remote));
-  size_t max_datagram = chosen->ai_family == AF_INET6 ? kMaxUdpPayloadIpv6 : kMaxUdpPayloadIpv4;
-  return std::unique_ptr<UdpSocketSink>(new UdpSocketSink(std::move(fd), max_datagram, remote));
+MaybeError UdpSocketSink::Open(const dns::Address& remote, std::string_view address) {
+  auto fail = [&](std::string_view step, int code) {
+    return Error{
+        "dial udp " + std::string(address) + ": " + std::string(step) + ": " + ErrnoText(code),
+        code};
+  };
+  UniqueFd fd(::socket(remote.family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (fd.get() < 0) return fail("socket", errno);
+  if (::connect(fd.get(), remote.get(), remote.length) != 0) return fail("connect", errno);
+  fd_ = std::move(fd);
+  remote_ = remote.storage;
+  max_datagram_ = remote.family() == AF_INET6 ? kMaxUdpPayloadIpv6 : kMaxUdpPayloadIpv4;
+  return std::nullopt;
 }
 
 std::string UdpSocketSink::Describe() const {
@@ -99,6 +94,30 @@ std::string UdpSocketSink::Describe() const {
 }
 
 DatagramSink::SendManyResult UdpSocketSink::SendMany(std::span<mmsghdr> msgs) {
+  if (msgs.size() == 1) {
+    // The usual write: one point, one datagram. send(2) of one buffer costs less than
+    // sendmmsg(2) or sendmsg(2) over the point's pieces (bench/udp_send_bench), more than
+    // gathering them here pays.
+    const msghdr& m = msgs[0].msg_hdr;
+    const void* data = m.msg_iovlen == 1 ? m.msg_iov[0].iov_base : nullptr;
+    size_t size = m.msg_iovlen == 1 ? m.msg_iov[0].iov_len : 0;
+    if (m.msg_iovlen != 1) {
+      flat_.clear();
+      for (size_t i = 0; i < m.msg_iovlen; ++i) {
+        flat_.append(static_cast<const char*>(m.msg_iov[i].iov_base), m.msg_iov[i].iov_len);
+      }
+      data = flat_.data();
+      size = flat_.size();
+    }
+    while (true) {
+      const ssize_t sent = ::send(fd_.get(), data, size, 0);
+      if (sent >= 0) {
+        msgs[0].msg_len = static_cast<unsigned>(sent);
+        return {1, 0};
+      }
+      if (errno != EINTR) return {-1, errno};
+    }
+  }
   while (true) {
     int sent = ::sendmmsg(fd_.get(), msgs.data(), static_cast<unsigned>(msgs.size()), 0);
     if (sent >= 0) return {sent, 0};
@@ -120,15 +139,31 @@ MaybeError UdpSocketSink::Close() {
 struct UdpClient::Scratch {
   std::vector<iovec> iov;
   std::vector<size_t> starts;  // first iovec of each datagram, plus the end
+  std::vector<size_t> sizes;   // payload bytes of each datagram
   std::vector<mmsghdr> msgs;
   std::deque<std::string> flat;  // datagrams gathered from more iovecs than one msghdr takes
   std::vector<std::array<char, kMaxTimeText>> times;  // " <time>\n" of points with time
 };
 
 Result<UdpClient> UdpClient::Dial(const UdpConfig& config) {
-  auto sink = UdpSocketSink::Connect(config.addr);
-  if (!sink) return sink.error();
-  return UdpClient(std::move(*sink), config.payload_size);
+  Result<dns::Address> remote = ResolveOnce(config.addr);
+  if (!remote) return remote.error();
+  UdpClient client = ForSocket(config.payload_size);
+  if (MaybeError error = client.Connect(*remote, config.addr)) return *error;
+  return client;
+}
+
+UdpClient UdpClient::ForSocket(size_t payload_size) {
+  auto socket = std::make_unique<UdpSocketSink>();
+  UdpSocketSink* own = socket.get();
+  UdpClient client(std::move(socket), payload_size);
+  client.socket_ = own;
+  return client;
+}
+
+MaybeError UdpClient::Connect(const dns::Address& remote, std::string_view address) {
+  if (socket_ == nullptr) std::abort();  // a client on a sink of the caller's
+  return socket_->Open(remote, address);
 }
 
 UdpClient::UdpClient(std::unique_ptr<DatagramSink> sink, size_t payload_size)
@@ -158,9 +193,10 @@ MaybeError UdpClient::Write(const PointBatch& batch) {
   Scratch& s = *scratch_;
   s.iov.clear();
   s.starts.clear();
+  s.sizes.clear();
   s.flat.clear();
   s.times.clear();
-  const std::vector<Point>& points = batch.points();
+  const std::span<const Point> points = batch.points();
   // Reserved up front: iovecs point into these arrays.
   s.times.reserve(std::count_if(points.begin(), points.end(),
                                 [](const Point& p) { return p.time().has_value(); }));
@@ -179,12 +215,13 @@ MaybeError UdpClient::Write(const PointBatch& batch) {
       s.iov.push_back({flat.data(), flat.size()});
     }
     s.starts.push_back(datagram_start);
+    s.sizes.push_back(datagram_bytes);
     datagram_start = s.iov.size();
     datagram_bytes = 0;
   };
 
   for (const Point& point : points) {
-    std::span<const std::string_view> pieces = point.pieces();
+    const size_t pieces = point.piece_count();
     size_t time_size = 0;
     char* time_text = nullptr;
     if (point.time()) {
@@ -198,10 +235,11 @@ MaybeError UdpClient::Write(const PointBatch& batch) {
     }
     size_t line_bytes = point.line_size() + (time_text ? time_size : 1);
     if (datagram_bytes > 0 && datagram_bytes + line_bytes > payload_size_) close_datagram();
-    for (size_t i = 0; i < pieces.size(); ++i) {
+    for (size_t i = 0; i < pieces; ++i) {
       // The newline sits right after the last piece, in the same buffer.
-      size_t extra = (i + 1 == pieces.size() && !time_text) ? 1 : 0;
-      s.iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size() + extra});
+      size_t extra = (i + 1 == pieces && !time_text) ? 1 : 0;
+      std::string_view piece = point.piece(i);
+      s.iov.push_back({const_cast<char*>(piece.data()), piece.size() + extra});
     }
     if (time_text) s.iov.push_back({time_text, time_size});
     datagram_bytes += line_bytes;
@@ -227,6 +265,10 @@ MaybeError UdpClient::Write(const PointBatch& batch) {
       ++next;
       continue;
     }
+    for (size_t i = next; i < next + static_cast<size_t>(result.sent); ++i) {
+      sent_.bytes += s.sizes[i];
+    }
+    sent_.datagrams += static_cast<uint64_t>(result.sent);
     next += static_cast<size_t>(result.sent);
     if (static_cast<size_t>(result.sent) >= chunk) continue;
     // Datagram `next` failed after others had gone out, and sendmmsg dropped its errno. It is

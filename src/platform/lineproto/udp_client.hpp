@@ -10,7 +10,8 @@
 //
 // The datagrams of one Write go out in as few sendmmsg(2) calls as possible, gathered from
 // iovecs that point into the points' own pieces: nothing is copied in user space (but for a
-// datagram of more pieces than one msghdr takes, which is gathered into one buffer). When the
+// datagram of more pieces than one msghdr takes, which is gathered into one buffer). A Write of
+// a single datagram, the usual one, is gathered by the socket sink and sent with send(2). When the
 // first datagram of a call fails, its errno is the datagram's error. sendmmsg drops the errno of
 // a datagram that fails after others of the same call went out (typically it used up a refusal
 // reported for an earlier datagram); that datagram is not sent again either, and its error is
@@ -25,6 +26,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +36,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/base/unique_fd.hpp"
+#include "platform/dns/resolver.hpp"
 #include "platform/lineproto/point.hpp"
 
 namespace platform::lineproto {
@@ -64,12 +67,20 @@ class DatagramSink {
   virtual MaybeError Close() = 0;
 };
 
-// A UDP socket connected to one address; the socket is closed by Close or on destruction.
+// A UDP socket connected to one address; the socket is closed by Close or on destruction, and
+// a closed sink may Open a new one.
 class UdpSocketSink : public DatagramSink {
  public:
-  // Resolves "host:port" ("[v6]:port" for IPv6 literals; an empty host is the local host),
-  // preferring an IPv4 address when the name has several, then opens and connects the socket.
+  UdpSocketSink() = default;  // closed
+
+  // Resolves "host:port" ("[v6]:port" for IPv6 literals; an empty host is the local host) once,
+  // with a resolver of its own (see platform/dns), preferring an IPv4 address when the name has
+  // several, then opens and connects the socket.
   static Result<std::unique_ptr<UdpSocketSink>> Connect(std::string_view address);
+
+  // Opens a new socket connected to `remote`; `address` names it in error texts ("dial udp
+  // <address>: socket: ..." or "... connect: ..."). REQUIRES: closed.
+  MaybeError Open(const dns::Address& remote, std::string_view address);
 
   SendManyResult SendMany(std::span<mmsghdr> msgs) override;
   size_t MaxDatagram() const override { return max_datagram_; }
@@ -78,11 +89,10 @@ class UdpSocketSink : public DatagramSink {
   MaybeError Close() override;
 
  private:
-  UdpSocketSink(base::UniqueFd fd, size_t max_datagram, const sockaddr_storage& remote)
-      : fd_(std::move(fd)), max_datagram_(max_datagram), remote_(remote) {}
   base::UniqueFd fd_;
-  size_t max_datagram_;
-  sockaddr_storage remote_;
+  size_t max_datagram_ = kMaxUdpPayloadIpv4;
+  sockaddr_storage remote_{};
+  std::string flat_;  // a lone datagram's pieces, gathered; kept from one send to the next
 };
 
 struct UdpConfig {
@@ -94,11 +104,20 @@ class UdpClient {
  public:
   // Resolves and connects; fails when the name cannot be resolved or no socket can be made.
   static Result<UdpClient> Dial(const UdpConfig& config);
+  // A client on a UDP socket of its own, closed until Connect. Closing and connecting it again
+  // gives a new socket each time, while the client's write buffers are kept: a task that sends
+  // through one such client, one socket after another, reaches a steady state without
+  // allocation.
+  static UdpClient ForSocket(size_t payload_size);
 
   UdpClient(std::unique_ptr<DatagramSink> sink, size_t payload_size);
   UdpClient(UdpClient&&) noexcept;
   UdpClient& operator=(UdpClient&&) noexcept;
   ~UdpClient();
+
+  // Opens the client's new socket, connected to `remote` (see UdpSocketSink::Open).
+  // REQUIRES: made by ForSocket, and closed.
+  MaybeError Connect(const dns::Address& remote, std::string_view address);
 
   // Sends every point of `batch` by the packing rule; the error of the last failed datagram.
   MaybeError Write(const PointBatch& batch);
@@ -111,12 +130,21 @@ class UdpClient {
   MaybeError Close();
   size_t payload_size() const { return payload_size_; }
 
+  // What the sink took, over the client's life: datagrams and their payload bytes.
+  struct Sent {
+    uint64_t datagrams = 0;
+    uint64_t bytes = 0;
+  };
+  const Sent& sent() const { return sent_; }
+
  private:
   struct Scratch;
   MaybeError SendError(int code) const;
   std::unique_ptr<DatagramSink> sink_;
+  UdpSocketSink* socket_ = nullptr;  // sink_, when it is the client's own socket
   size_t payload_size_;
   std::unique_ptr<Scratch> scratch_;  // buffers reused from one write to the next
+  Sent sent_;
 };
 
 }  // namespace platform::lineproto

@@ -9,6 +9,7 @@
 #include "platform/base/quote.hpp"
 #include "platform/base/split_list.hpp"
 #include "platform/lineproto/duration.hpp"
+#include "service/span_decoder.hpp"
 
 namespace conf {
 namespace {
@@ -111,6 +112,20 @@ MaybeError ReadStopTimeout(std::string_view name, const std::string& value, Sett
   return std::nullopt;
 }
 
+// A comma list of tag names (blanks around each and empty entries dropped), as many and of the
+// form that the span decoder takes.
+MaybeError ReadPathTags(std::string_view name, const std::string& value, Settings& s) {
+  std::vector<std::string> tags = platform::base::SplitList(value);
+  if (service::CheckPathTags(tags)) {
+    return Refused(name,
+                   "a comma-separated list of at most " + std::to_string(service::kMaxPathTags) +
+                       " ASCII tag names",
+                   value);
+  }
+  s.path_tags = std::move(tags);
+  return std::nullopt;
+}
+
 MaybeError ReadReportWorkers(std::string_view name, const std::string& value, Settings& s) {
   const std::optional<int> workers = WholeNumberIn(value, kMinReportWorkers, kMaxReportWorkers);
   if (!workers) {
@@ -137,6 +152,7 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_ADMIN_ADDR", ReadAdminAddress},
     {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout},
     {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
+    {"MIRABELT_PATH_TAGS", ReadPathTags},
 };
 
 }  // namespace

@@ -48,6 +48,9 @@ struct Settings {
   std::chrono::nanoseconds stop_timeout = std::chrono::seconds(30);
   // Report runs (HTTP and midnight) in progress at once: kMinReportWorkers to kMaxReportWorkers.
   int report_workers = 64;
+  // Tag names a span named by an HTTP method word takes its path from, the first present and
+  // not empty (MIRABELT_PATH_TAGS); empty: http.path, as without the setting.
+  std::vector<std::string> path_tags;
 };
 
 inline constexpr int kMinBufferKb = 1;

@@ -1,6 +1,10 @@
 // Processes one span message with two SERVER spans, using the deployment settings of the
 // environment (MIRABELT_INFLUX_SERVER), then prints "processed" and exits 0. A fatal error
 // exits 1 before that, its line on standard error.
+//
+//   influx_driver [<hosts file> <resolv.conf> <dns server>]
+// With arguments, the listener's name is looked up in those files and asked of that server
+// instead of the system's.
 
 #include <string_view>
 #include <utility>
@@ -21,11 +25,17 @@ constexpr std::string_view kMessage =
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   platform::base::Result<conf::Settings> settings = conf::Load();
   if (!settings) platform::log::Fatal(settings.error().text);
   conf::Install(std::move(*settings));
-  service::MsgProcess(kMessage);
+  service::MsgWorkspace::Options options;
+  if (argc == 4) {
+    options.resolver = {.hosts_file = argv[1], .resolv_conf = argv[2], .servers = {argv[3]}};
+  }
+  service::IngestMetrics metrics;
+  service::MsgWorkspace workspace(conf::Deployment(), metrics.ForPartition(0), options);
+  service::MsgProcess(kMessage, workspace);
   platform::log::PrintLine("processed");
   return 0;
 }

@@ -4,42 +4,68 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "dns_peer.hpp"
+#include "refusing_udp_port.hpp"
 #include "support.hpp"
 
 namespace {
 
 using testing_support::Process;
 
-struct Case {
-  std::string name;
-  std::string influx_server;
-  std::string stderr_pattern;  // whole standard error, after the logger's time stamp
-};
-
 const std::string kStamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
 
-TEST(InfluxFatal, ExitsWithStatusOneAndTheErrorOnStandardError) {
-  const int closed = testing_support::FreeUdpPort();
-  const std::string closed_port = std::to_string(closed);
+// The driver, looking names up in a hosts file and a DNS peer of the test's own.
+class InfluxDriverTest : public ::testing::Test {
+ protected:
+  InfluxDriverTest() {
+    std::ofstream(dir_.path() / "hosts") << "127.0.0.1 localhost\n::1 localhost\n";
+    std::ofstream(dir_.path() / "resolv.conf") << "options timeout:2 attempts:1\n";
+  }
+
+  Process Run(const std::string& influx_server) {
+    return Process({.argv = {INFLUX_DRIVER, (dir_.path() / "hosts").string(),
+                             (dir_.path() / "resolv.conf").string(), dns_.server()},
+                    .env_set = {{"MIRABELT_INFLUX_SERVER", influx_server}}});
+  }
+
+  testing_support::TempDir dir_;
+  testing_support::DnsPeer dns_;
+};
+
+TEST_F(InfluxDriverTest, ExitsWithStatusOneAndTheErrorOnStandardError) {
+  testing_support::RefusingUdpPort refusing;
+  const std::string refusing_port = std::to_string(refusing.port());
+  struct Case {
+    std::string name;
+    std::string influx_server;
+    std::string stderr_pattern;  // whole standard error, after the logger's time stamp
+  };
   const Case cases[] = {
       // The first write's datagram is refused by the port; the second write learns of it.
-      {"closed port", "127.0.0.1:" + closed_port,
-       R"(write udp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" + closed_port +
+      {"refusing port", refusing.address(),
+       R"(write udp 127\.0\.0\.1:\d+->127\.0\.0\.1:)" + refusing_port +
            R"(: write: connection refused\n)"},
       // Refused by the settings check at start.
       {"unknown service name", "localhost:no-such-service",
-       R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost:no-such-service"\n)"},
-      {"unknown host", "no-such-host.invalid:8086",
-       R"(dial udp no-such-host\.invalid:8086: lookup no-such-host\.invalid: [^\n]+\n)"},
-      {"no port", "localhost", R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost"\n)"},
+       R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost:no-such-service"
+)"},
+      {"no port", "localhost", R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost"
+)"},
+      {"port 0", "localhost:0", R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost:0"
+)"},
+      // Looked up when the message is processed.
+      {"name without an address (NXDOMAIN)", "no-such-host.test:8086",
+       R"(dial udp no-such-host\.test:8086: lookup no-such-host\.test: Domain name not found
+)"},
   };
   for (const Case& c : cases) {
-    Process driver(
-        {.argv = {INFLUX_DRIVER}, .env_set = {{"MIRABELT_INFLUX_SERVER", c.influx_server}}});
+    Process driver = Run(c.influx_server);
     EXPECT_EQ(driver.Wait(), 1) << c.name;
     EXPECT_TRUE(std::regex_match(driver.Stderr(), std::regex(kStamp + c.stderr_pattern)))
         << c.name << ": " << driver.Stderr();
@@ -59,21 +85,28 @@ void SendMarker(int port) {
   ::close(fd);
 }
 
-TEST(InfluxFatal, ReachableListenerGetsOneLinePerPointAndTheDriverGoesOn) {
+TEST_F(InfluxDriverTest, ReachableListenerGetsOneLinePerPointAndTheDriverGoesOn) {
   testing_support::UdpReceiver receiver;
-  Process driver(
-      {.argv = {INFLUX_DRIVER}, .env_set = {{"MIRABELT_INFLUX_SERVER", receiver.address()}}});
-  EXPECT_EQ(driver.Wait(), 0);
-  EXPECT_EQ(driver.Stdout(), "processed\n");
-  EXPECT_EQ(driver.Stderr(), "");
-  // Everything sent has arrived once a marker sent afterwards has.
-  SendMarker(receiver.port());
-  std::vector<std::string> got = receiver.WaitFor(3);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_NE(got[0].find(",path=GET\\ /api/orders,sysName=order-service value=1520i\n"),
-            std::string::npos);
-  EXPECT_NE(got[1].find(",path=order.list,sysName=order-service value=830i\n"), std::string::npos);
-  EXPECT_EQ(got[2], "--marker--");
+  const std::string port = std::to_string(receiver.port());
+  dns_.Set("influx.test", {{"127.0.0.1", 60}});
+  // By address, by a hosts-file name (IPv4 preferred) and by a DNS name.
+  for (const std::string& server :
+       {receiver.address(), "localhost:" + port, "influx.test:" + port}) {
+    Process driver = Run(server);
+    EXPECT_EQ(driver.Wait(), 0) << server;
+    EXPECT_EQ(driver.Stdout(), "processed\n") << server;
+    EXPECT_EQ(driver.Stderr(), "") << server;
+    // Everything sent has arrived once a marker sent afterwards has.
+    SendMarker(receiver.port());
+    std::vector<std::string> got = receiver.WaitFor(3);
+    receiver.Clear();
+    ASSERT_EQ(got.size(), 3u) << server;
+    EXPECT_NE(got[0].find(",path=GET\\ /api/orders,sysName=order-service value=1520i\n"),
+              std::string::npos);
+    EXPECT_NE(got[1].find(",path=order.list,sysName=order-service value=830i\n"),
+              std::string::npos);
+    EXPECT_EQ(got[2], "--marker--");
+  }
 }
 
 }  // namespace

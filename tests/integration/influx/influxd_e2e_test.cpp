@@ -52,7 +52,8 @@ TEST(InfluxdEndToEnd, PointsOfOneMessageAreStoredWithTheMessageText) {
   ASSERT_TRUE(influxd.Execute("CREATE DATABASE mirabelt").has_value());
   conf::Settings settings;
   settings.influx_server = influxd.udp_address();
-  conf::Install(settings);
+  service::IngestMetrics metrics;
+  service::MsgWorkspace workspace(settings, metrics.ForPartition(0));
 
   // Commas, blanks, double quotes, equals signs, a JSON escape and non-ASCII text.
   const std::string message =
@@ -62,7 +63,7 @@ TEST(InfluxdEndToEnd, PointsOfOneMessageAreStoredWithTheMessageText) {
       R"({"traceId":"a1","id":"c3","kind":"SERVER","name":"库存 查询,x=y","duration":830,)"
       R"("localEndpoint":{"serviceName":"inventory service"}},)"
       R"({"traceId":"a1","id":"d4","kind":"CLIENT","name":"get","duration":12}])";
-  service::MsgProcess(message);
+  service::MsgProcess(message, workspace);
 
   const Row first{message, "GET /api/订单?id=1&x=a b", "order-service", 1520};
   const Row second{message, "库存 查询,x=y", "inventory service", 830};
@@ -75,11 +76,10 @@ TEST(InfluxdEndToEnd, PointsOfOneMessageAreStoredWithTheMessageText) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_FALSE(rows.empty()) << influxd.Log();
-  // The first point went out twice; two copies stamped in the same nanosecond would merge.
-  const auto first_copies = std::count(rows.begin(), rows.end(), first);
-  EXPECT_TRUE(first_copies == 1 || first_copies == 2) << first_copies;
+  // Each point went out once.
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), first), 1);
   EXPECT_EQ(std::count(rows.begin(), rows.end(), second), 1);
-  EXPECT_EQ(rows.size(), size_t(first_copies + 1));
+  EXPECT_EQ(rows.size(), 2u);
   for (const Row& row : rows) EXPECT_EQ(row.other, message);
 }
 

@@ -1,13 +1,12 @@
 #include "influxd.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -17,38 +16,54 @@ namespace {
 constexpr const char* kInfluxd = "/usr/bin/influxd";
 constexpr const char* kCurl = "/usr/bin/curl";
 
-// True once something else holds the UDP port on 127.0.0.1.
-bool UdpPortTaken(int port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool taken =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
-  ::close(fd);
-  return taken;
+// The port of the first "Listening on HTTP" line of influxd's log, or 0.
+int HttpPortFromLog(const std::string& log) {
+  static const std::regex kLine(R"(msg="Listening on HTTP"[^\n]*addr=127\.0\.0\.1:(\d+))");
+  std::smatch m;
+  return std::regex_search(log, m, kLine) ? std::stoi(m[1]) : 0;
+}
+
+// The local port of a UDP socket that process `pid` holds, as the kernel lists its sockets;
+// 0 while it holds none. influxd logs the UDP address as configured, not the port it got.
+int UdpPortOf(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/udp");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (inodes.count(inode) == 0) continue;
+    return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+  }
+  return 0;
 }
 
 }  // namespace
 
 Influxd::Influxd(Options options) {
-  const int rpc_port = FreeTcpPort();
-  http_port_ = FreeTcpPort();
-  udp_port_ = FreeUdpPort();
   const std::string root = dir_.path().string();
   const std::filesystem::path config = dir_.path() / "influxdb.conf";
   {
+    // Every listener on port 0: influxd reports the ports it got (see above).
     std::ofstream out(config);
     out << "reporting-disabled = true\n"
-        << "bind-address = \"127.0.0.1:" << rpc_port << "\"\n"
+        << "bind-address = \"127.0.0.1:0\"\n"
         << "[meta]\n  dir = \"" << root << "/meta\"\n"
         << "[data]\n  dir = \"" << root << "/data\"\n  wal-dir = \"" << root << "/wal\"\n"
         << "  query-log-enabled = false\n"
         << "[monitor]\n  store-enabled = false\n"
-        << "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" << http_port_ << "\"\n"
+        << "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:0\"\n"
         << "  log-enabled = false\n"
-        << "[[udp]]\n  enabled = true\n  bind-address = \"127.0.0.1:" << udp_port_ << "\"\n"
+        << "[[udp]]\n  enabled = true\n  bind-address = \"127.0.0.1:0\"\n"
         << "  database = \"" << options.udp_database << "\"\n"
         << "  batch-size = 1\n  batch-timeout = \"10ms\"\n";
   }
@@ -61,11 +76,16 @@ Influxd::Influxd(Options options) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool up = false;
   while (std::chrono::steady_clock::now() < deadline && server_->Running()) {
-    auto ping = Curl({"-o", "/dev/null", "-w", "%{http_code}",
-                      "http://127.0.0.1:" + std::to_string(http_port_) + "/ping"});
-    if (ping && *ping == "204" && UdpPortTaken(udp_port_)) {
-      up = true;
-      break;
+    if (http_port_ == 0) http_port_ = HttpPortFromLog(Log());
+    // The UDP listener starts after HTTP; a ping that answers and a bound UDP socket mean up.
+    if (http_port_ != 0) {
+      auto ping = Curl({"-o", "/dev/null", "-w", "%{http_code}",
+                        "http://127.0.0.1:" + std::to_string(http_port_) + "/ping"});
+      if (ping && *ping == "204") udp_port_ = UdpPortOf(server_->pid());
+      if (udp_port_ != 0) {
+        up = true;
+        break;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -1,5 +1,6 @@
 #pragma once
-// A private influxd for one test: its own config, data folders and loopback ports, a UDP
+// A private influxd for one test: its own config, data folders and loopback ports (each bound
+// on port 0 and read back from influxd's log or its sockets), a UDP
 // listener that writes into one database (batch size 1, so every datagram is stored at once).
 // The constructor returns once HTTP answers /ping and the UDP port is bound; the destructor
 // stops the server and removes its folders. HTTP requests go through /usr/bin/curl.

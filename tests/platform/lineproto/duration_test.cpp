@@ -14,7 +14,9 @@ struct DurationCase {
   std::optional<int64_t> nanos;
 };
 
-TEST(ParseDuration, Table) {
+// A batch precision p is accepted when "1" followed by p reads as a duration, so every case
+// that starts with "1" is also checked as the precision that follows the "1".
+TEST(ParseDuration, TableAndBatchPrecision) {
   const DurationCase cases[] = {
       {"0", 0},
       {"1ns", 1},
@@ -26,6 +28,7 @@ TEST(ParseDuration, Table) {
       {"1m", 60'000'000'000},
       {"1h", 3'600'000'000'000},
       {"15s", 15'000'000'000},
+      {"1h30m", 5'400'000'000'000},
       {"1.5h", 5'400'000'000'000},
       {"2h45m", 9'900'000'000'000},
       {".5s", 500'000'000},
@@ -49,8 +52,11 @@ TEST(ParseDuration, Table) {
       {"", std::nullopt},
       {"1", std::nullopt},
       {"10", std::nullopt},
-      {".s", std::nullopt},
+      {"11", std::nullopt},
       {"1x", std::nullopt},
+      {"1-", std::nullopt},
+      {"1nanoseconds", std::nullopt},
+      {".s", std::nullopt},
       {"1e3s", std::nullopt},
       {"1h1", std::nullopt},
       {"s", std::nullopt},
@@ -60,42 +66,25 @@ TEST(ParseDuration, Table) {
   };
   for (const DurationCase& c : cases) {
     EXPECT_EQ(ParseDuration(c.text), c.nanos) << c.text;
+    if (c.text[0] != '1') continue;
+    const std::string precision = c.text + 1;
+    if (precision.empty()) continue;  // the empty precision means "ns", below
+    Result<PointBatch> batch = PointBatch::Make({.precision = precision});
+    ASSERT_EQ(batch.ok(), c.nanos.has_value()) << precision;
+    if (batch) {
+      EXPECT_EQ(batch->precision_nanos(), *c.nanos) << precision;
+      EXPECT_EQ(batch->config().precision, precision);
+    } else {
+      EXPECT_EQ(batch.error().text, "time: invalid duration \"" + std::string(c.text) + "\"");
+    }
   }
 }
 
-struct PrecisionCase {
-  const char* precision;
-  std::optional<int64_t> nanos;  // nullopt: the batch is refused
-};
-
-TEST(PointBatchMake, PrecisionMustReadAsDurationAfterOne) {
-  const PrecisionCase cases[] = {
-      {"", 1},
-      {"ns", 1},
-      {"us", 1'000},
-      {"\xC2\xB5s", 1'000},
-      {"ms", 1'000'000},
-      {"s", 1'000'000'000},
-      {"m", 60'000'000'000},
-      {"h", 3'600'000'000'000},
-      {"5s", 15'000'000'000},
-      {"h30m", 5'400'000'000'000},
-      {"x", std::nullopt},
-      {"0", std::nullopt},
-      {"-", std::nullopt},
-      {"1", std::nullopt},
-      {"nanoseconds", std::nullopt},
-  };
-  for (const PrecisionCase& c : cases) {
-    Result<PointBatch> batch = PointBatch::Make({.precision = c.precision});
-    ASSERT_EQ(batch.ok(), c.nanos.has_value()) << c.precision;
-    if (batch) {
-      EXPECT_EQ(batch->precision_nanos(), *c.nanos) << c.precision;
-      EXPECT_EQ(batch->config().precision, *c.precision ? c.precision : "ns");
-    } else {
-      EXPECT_EQ(batch.error().text, "time: invalid duration \"1" + std::string(c.precision) + "\"");
-    }
-  }
+TEST(PointBatchMake, EmptyPrecisionIsNanoseconds) {
+  Result<PointBatch> batch = PointBatch::Make({});
+  ASSERT_TRUE(batch.ok());
+  EXPECT_EQ(batch->precision_nanos(), 1);
+  EXPECT_EQ(batch->config().precision, "ns");
 }
 
 TEST(RoundTime, NearestMultipleHalfUp) {

@@ -155,7 +155,9 @@ TEST(MakePoint, WorkedExampleIs227Bytes) {
   // The shared value is referenced, not copied: its bytes are one piece of the line.
   const std::string_view escaped = tags[0].value.shared()->escaped();
   bool referenced = false;
-  for (std::string_view piece : point->pieces()) referenced |= piece.data() == escaped.data();
+  for (size_t i = 0; i < point->piece_count(); ++i) {
+    referenced |= point->piece(i).data() == escaped.data();
+  }
   EXPECT_TRUE(referenced);
 }
 
@@ -223,6 +225,83 @@ TEST(MakePoint, OtherRefusals) {
     Result<Point> point = MakePoint("m", {}, c.fields, c.time);
     ASSERT_FALSE(point.ok()) << c.name;
     EXPECT_EQ(point.error().text, c.error) << c.name;
+  }
+}
+
+// A batch cleared and refilled reuses the points it dropped: every refill must read exactly as
+// freshly made points, whatever the earlier points were (longer, shorter, with shared values).
+TEST(PointBatch, RefilledBatchHoldsOnlyItsNewPoints) {
+  PointBatch batch = std::move(*PointBatch::Make({}));
+  SharedTagValue other;
+  const std::vector<std::vector<std::string>> rounds = {
+      {std::string(700, 'a'), "b"}, {"c"}, {"d,e", std::string(90, 'f'), "g h"}, {""}};
+  for (const std::vector<std::string>& round : rounds) {
+    batch.Clear();
+    std::vector<std::string> expected;
+    for (const std::string& text : round) {
+      other.Assign(text);
+      const Tag tags[] = {{"other", other}, {"path", text}};
+      const Field fields[] = {{"value", int64_t(text.size())}};
+      ASSERT_EQ(batch.AddPoint("api_info", tags, fields), std::nullopt);
+      expected.push_back(MakePoint("api_info", tags, fields)->Line());
+    }
+    std::vector<std::string> got;
+    for (const Point& point : batch.points()) got.push_back(point.Line());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(PointBatch, RefusedAndRemovedPointsLeaveTheBatchAsItWas) {
+  PointBatch batch = std::move(*PointBatch::Make({}));
+  const Field fields[] = {{"value", int64_t{1}}};
+  const Tag small[] = {{"t", "x"}};
+  ASSERT_EQ(batch.AddPoint("m", small, fields), std::nullopt);
+  const std::string too_long(70000, 'y');
+  const Tag big[] = {{"t", too_long}};
+  MaybeError refused = batch.AddPoint("m", big, fields);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->text, "max key length exceeded: 70013 > 65535");
+  ASSERT_EQ(batch.points().size(), 1u);
+  ASSERT_EQ(batch.AddPoint("n", small, fields), std::nullopt);
+  batch.RemoveLast();
+  ASSERT_EQ(batch.AddPoint("o", small, fields), std::nullopt);
+  ASSERT_EQ(batch.points().size(), 2u);
+  EXPECT_EQ(batch.points()[0].Line(), "m,t=x value=1i");
+  EXPECT_EQ(batch.points()[1].Line(), "o,t=x value=1i");
+}
+
+// A value reassigned while points still hold it must not change under them.
+TEST(SharedTagValue, AssignLeavesPointsThatHoldTheOldTextAlone) {
+  SharedTagValue value("old text");
+  const Field fields[] = {{"f", int64_t{1}}};
+  PointBatch batch = std::move(*PointBatch::Make({}));
+  std::optional<Point> copy;
+  {
+    const Tag tags[] = {{"t", value}};
+    ASSERT_EQ(batch.AddPoint("m", tags, fields), std::nullopt);
+    copy = *MakePoint("m", tags, fields);
+  }
+  value.Assign("new,text");
+  EXPECT_EQ(value.escaped(), "new\\,text");
+  EXPECT_EQ(batch.points()[0].Line(), "m,t=old\\ text f=1i");
+  EXPECT_EQ(copy->Line(), "m,t=old\\ text f=1i");
+  batch.Clear();
+  copy.reset();
+  value.Assign("newer");
+  EXPECT_EQ(value.escaped(), "newer");
+}
+
+// Pieces are found again after a move, also when the point's own bytes move with it.
+TEST(Point, MovedPointsKeepTheirLineAndNewline) {
+  const SharedTagValue shared("s");
+  const Tag tags[] = {{"a", shared}};
+  const Field fields[] = {{"f", int64_t{1}}};
+  for (Point original : {*MakePoint("m", {}, fields), *MakePoint("m", tags, fields)}) {
+    const std::string line = original.Line();
+    Point moved = std::move(original);
+    EXPECT_EQ(moved.Line(), line);
+    std::string_view last = moved.piece(moved.piece_count() - 1);
+    EXPECT_EQ(last.data()[last.size()], '\n') << line;
   }
 }
 

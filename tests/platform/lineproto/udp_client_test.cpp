@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "refusing_udp_port.hpp"
 #include "support.hpp"
 
 namespace platform::lineproto {
@@ -217,6 +218,9 @@ TEST(UdpClientWrite, SendFailures) {
     std::string tried;
     for (const FakeSink::Attempt& a : fake.attempts) tried.push_back(a.datagram[4]);
     EXPECT_EQ(tried, "abcd") << c.name;
+    // Only what went out counts as sent: 601 bytes a datagram.
+    EXPECT_EQ(client.sent().datagrams, c.sent.size()) << c.name;
+    EXPECT_EQ(client.sent().bytes, 601 * c.sent.size()) << c.name;
   }
 }
 
@@ -234,7 +238,7 @@ TEST(UdpClientWrite, ManyDatagramsAndManyPieces) {
   }
   const Field fields[] = {{"f", int64_t{1}}};
   Point wide = *MakePoint("m", tags, fields);
-  ASSERT_GT(wide.pieces().size(), size_t{IOV_MAX});
+  ASSERT_GT(wide.piece_count(), size_t{IOV_MAX});
   const std::string wide_line = wide.Line() + "\n";
   batch.AddPoint(std::move(wide));
 
@@ -296,31 +300,52 @@ TEST(UdpClientSocket, WritesToALoopbackListener) {
             "close udp ?->" + receiver.address() + ": use of closed network connection");
 }
 
-// Clients made one after another on one thread hand their write buffers on: each must send
-// exactly its own batch, whatever the one before it left behind.
-TEST(UdpClientSocket, ClientsInTurnOnOneThreadSendOnlyTheirOwnLines) {
-  testing_support::UdpReceiver receiver;
-  const std::vector<std::vector<size_t>> batches = {{600, 600, 600}, {100}, {199, 299}, {700}};
-  std::vector<std::string> expected;
-  for (size_t b = 0; b < batches.size(); ++b) {
-    Result<UdpClient> client = UdpClient::Dial({receiver.address(), 0});
-    ASSERT_TRUE(client.ok()) << client.error().text;
-    PointBatch batch = EmptyBatch();
-    for (size_t size : batches[b]) batch.AddPoint(LineOfSize(size, static_cast<char>('a' + b)));
-    ASSERT_EQ(client->Write(batch), std::nullopt);
-    std::string packed;
-    for (const Point& point : batch.points()) {
-      const std::string line = point.Line() + "\n";
-      if (!packed.empty() && packed.size() + line.size() > kDefaultPayloadSize) {
-        expected.push_back(packed);
-        packed.clear();
+// Batches sent one after another on one thread, each on a socket of its own, as a partition's
+// task sends its messages: by a client dialled for each, or by one client whose write buffers
+// are kept while it is closed and connected again. Each socket must send exactly its own
+// batch, whatever the writes before it left behind.
+TEST(UdpClientSocket, BatchesInTurnOnOneThreadSendOnlyTheirOwnLines) {
+  enum class Way { kDialEach, kReconnectOne };
+  for (Way way : {Way::kDialEach, Way::kReconnectOne}) {
+    testing_support::UdpReceiver receiver;
+    Result<dns::Address> remote = dns::Resolver().Resolve({"127.0.0.1", uint16_t(receiver.port())});
+    ASSERT_TRUE(remote.ok());
+    UdpClient reused = UdpClient::ForSocket(0);
+    const std::vector<std::vector<size_t>> batches = {{600, 600, 600}, {100}, {199, 299}, {700}};
+    std::vector<std::string> expected;
+    uint64_t bytes = 0;
+    for (size_t b = 0; b < batches.size(); ++b) {
+      std::optional<UdpClient> dialled;
+      if (way == Way::kDialEach) {
+        Result<UdpClient> made = UdpClient::Dial({receiver.address(), 0});
+        ASSERT_TRUE(made.ok()) << made.error().text;
+        dialled.emplace(std::move(*made));
+      } else {
+        ASSERT_EQ(reused.Connect(*remote, receiver.address()), std::nullopt);
       }
-      packed += line;
+      UdpClient& client = dialled ? *dialled : reused;
+      PointBatch batch = EmptyBatch();
+      for (size_t size : batches[b]) batch.AddPoint(LineOfSize(size, static_cast<char>('a' + b)));
+      ASSERT_EQ(client.Write(batch), std::nullopt);
+      std::string packed;
+      for (const Point& point : batch.points()) {
+        const std::string line = point.Line() + "\n";
+        if (!packed.empty() && packed.size() + line.size() > kDefaultPayloadSize) {
+          expected.push_back(packed);
+          packed.clear();
+        }
+        packed += line;
+      }
+      expected.push_back(packed);
+      EXPECT_EQ(client.Close(), std::nullopt);
     }
-    expected.push_back(packed);
-    EXPECT_EQ(client->Close(), std::nullopt);
+    EXPECT_EQ(receiver.WaitFor(expected.size()), expected);
+    if (way == Way::kReconnectOne) {
+      for (const std::string& d : expected) bytes += d.size();
+      EXPECT_EQ(reused.sent().datagrams, expected.size());
+      EXPECT_EQ(reused.sent().bytes, bytes);
+    }
   }
-  EXPECT_EQ(receiver.WaitFor(expected.size()), expected);
 }
 
 TEST(UdpClientSocket, Ipv6Literal) {
@@ -360,7 +385,9 @@ TEST(UdpClientSocket, DialErrors) {
       {"::1:8086", "dial udp address ::1:8086: too many colons in address"},
       {"[::1:8086", "dial udp address [::1:8086: missing ']' in address"},
       {"localhost:no-such-service-here",
-       "dial udp localhost:no-such-service-here: lookup localhost: "},
+       "dial udp address localhost:no-such-service-here: unknown port \"no-such-service-here\""},
+      {"127.0.0.1:0", "dial udp address 127.0.0.1:0: invalid port \"0\""},
+      {"127.0.0.1:", "dial udp address 127.0.0.1:: missing port"},
   };
   for (const Case& c : cases) {
     Result<UdpClient> client = UdpClient::Dial({c.address, 0});
@@ -392,8 +419,8 @@ class RecordingSink : public DatagramSink {
 };
 
 TEST(UdpClientSocket, RefusalOfAnEarlierDatagramFailsTheNextSend) {
-  const int port = testing_support::FreeUdpPort();
-  Result<UdpClient> client = UdpClient::Dial({"127.0.0.1:" + std::to_string(port), 0});
+  testing_support::RefusingUdpPort refusing;
+  Result<UdpClient> client = UdpClient::Dial({refusing.address(), 0});
   ASSERT_TRUE(client.ok()) << client.error().text;
   PointBatch one = EmptyBatch();
   one.AddPoint(LineOfSize(600));
@@ -405,8 +432,9 @@ TEST(UdpClientSocket, RefusalOfAnEarlierDatagramFailsTheNextSend) {
 }
 
 TEST(UdpClientSocket, ClosedPortFailsTheWriteAndSendsNothingTwice) {
-  const int port = testing_support::FreeUdpPort();
-  auto socket = UdpSocketSink::Connect("127.0.0.1:" + std::to_string(port));
+  testing_support::RefusingUdpPort refusing;
+  const int port = refusing.port();
+  auto socket = UdpSocketSink::Connect(refusing.address());
   ASSERT_TRUE(socket.ok()) << socket.error().text;
   auto sink = std::make_unique<RecordingSink>(std::move(*socket));
   RecordingSink& recording = *sink;

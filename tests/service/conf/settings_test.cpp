@@ -83,6 +83,7 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
   const std::string brokers = "a comma-separated list of host:port";
   const std::string duration = "a duration such as 30s, 1m30s or 500ms";
   const std::string workers = "a whole number from 1 to 1024";
+  const std::string path_tags = "a comma-separated list of at most 16 ASCII tag names";
   const Case cases[] = {
       {"MIRABELT_BROKERS", "k1:9092,k2:9092", ""},
       {"MIRABELT_BROKERS", " k1:9092 , [::1]:9093 ", ""},
@@ -121,6 +122,10 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
       {"MIRABELT_REPORT_WORKERS", "1025", workers},
       {"MIRABELT_REPORT_WORKERS", "8 ", workers},
       {"MIRABELT_REPORT_WORKERS", "", workers},
+      {"MIRABELT_PATH_TAGS", "http.path,http.route, url.path ,http.target", ""},
+      {"MIRABELT_PATH_TAGS", "", ""},  // no path tags: the path rule as without the setting
+      {"MIRABELT_PATH_TAGS", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", path_tags},
+      {"MIRABELT_PATH_TAGS", "http.path,\xC3\xA9", path_tags},
       // The value is quoted, so that the line stays one line whatever it holds.
       {"MIRABELT_REDIS_SERVER", "redis:63\n79", address},
   };
@@ -168,6 +173,14 @@ TEST(SettingsTest, CheckedSettingsHoldWhatTheySay) {
     EXPECT_EQ(settings->stop_timeout, c.stop_timeout);
     EXPECT_EQ(settings->report_workers, c.report_workers);
   }
+}
+
+TEST(SettingsTest, PathTagsAreTheListedNamesInOrder) {
+  platform::base::Result<Settings> settings =
+      Load(EnvOf({{"MIRABELT_PATH_TAGS", " http.route , ,url.path,http.path"}}));
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->path_tags, (std::vector<std::string>{"http.route", "url.path", "http.path"}));
+  EXPECT_EQ(Load(EnvOf({}))->path_tags, std::vector<std::string>{});
 }
 
 // A setting the service cannot use stops it before anything starts (the service log is not

@@ -1,6 +1,6 @@
 #pragma once
-// A loopback UDP listener installed as influx_server, and helpers to build spans and read what
-// reached the listener.
+// A loopback UDP listener named as influx_server of a workspace, and helpers to build spans and
+// read what reached the listener.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "service/conf/settings.hpp"
+#include "service/msg_process.hpp"
 #include "service/trace_msg.hpp"
 #include "support.hpp"
 
@@ -38,14 +39,16 @@ inline TraceMsg Span(const SpanFields& fields) {
   return span;
 }
 
+// Settings naming `address` as the listener.
+inline conf::Settings InfluxAt(const std::string& address) {
+  conf::Settings settings;
+  settings.influx_server = address;
+  return settings;
+}
+
+// A workspace of one partition, writing to the fixture's receiver, reused by every case.
 class InfluxListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    conf::Settings settings;
-    settings.influx_server = receiver_.address();
-    conf::Install(settings);
-  }
-
   // Everything the listener got before a marker datagram sent now. Loopback delivers in send
   // order, so this is all that the code under test sent.
   std::vector<std::string> Received() {
@@ -73,6 +76,9 @@ class InfluxListenerTest : public ::testing::Test {
   }
 
   testing_support::UdpReceiver receiver_;
+  IngestMetrics metrics_;
+  IngestCells& cells_ = metrics_.ForPartition(0);
+  MsgWorkspace workspace_{InfluxAt(receiver_.address()), cells_};
 };
 
 }  // namespace service

@@ -23,12 +23,14 @@ TEST_F(InfluxPointsConcurrentTest, MessagesOfSeveralThreadsArriveIntact) {
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t, &message_of] {
+    threads.emplace_back([this, t, &message_of] {
+      // One workspace per thread, as each partition's task has its own.
+      MsgWorkspace workspace(InfluxAt(receiver_.address()), metrics_.ForPartition(t + 1));
       const std::vector<std::string> names = {"a", "b", "c"};
       for (int m = 0; m < kMessages; ++m) {
         std::vector<TraceMsg> spans;
         for (int s = 0; s < kSpans; ++s) spans.push_back(Span({.name = names[s], .duration = s}));
-        msgInfluxProcess(message_of(t, m), spans);
+        msgInfluxProcess(message_of(t, m), spans, workspace);
       }
     });
   }

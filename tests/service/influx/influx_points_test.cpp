@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dns_peer.hpp"
 #include "influx_fixture.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "service/msg_process.hpp"
 
 namespace service {
@@ -46,7 +51,7 @@ TEST_F(InfluxPointsTest, OnlyTheServerSpansAtTheHeadAreWrittenOnceEach) {
     for (size_t i = 0; i < c.kinds.size(); ++i) {
       spans.push_back(Span({.kind = c.kinds[i], .name = paths[i], .duration = int64_t(i + 1)}));
     }
-    msgInfluxProcess(kLongMessage, spans);
+    msgInfluxProcess(kLongMessage, spans, workspace_);
     std::vector<std::string> expected;
     for (int span : c.datagrams) {
       expected.push_back(
@@ -60,7 +65,7 @@ TEST_F(InfluxPointsTest, OnlyTheServerSpansAtTheHeadAreWrittenOnceEach) {
 TEST_F(InfluxPointsTest, ShortLinesOfOneMessageStillTravelOneAWrite) {
   // Lines of 46 bytes would share a datagram within one write; each point is a write of its own.
   std::vector<TraceMsg> spans(3, Span({.name = "op"}));
-  msgInfluxProcess("m", spans);
+  msgInfluxProcess("m", spans, workspace_);
   const std::string line = "api_info,other=m,path=op,sysName=svc value=1i\n";
   EXPECT_EQ(Received(), (std::vector<std::string>{line, line, line}));
 }
@@ -91,7 +96,7 @@ TEST_F(InfluxPointsTest, PathRule) {
     SpanFields fields = c.span;
     fields.service = "svc";
     fields.duration = 42;
-    msgInfluxProcess("m", {Span(fields)});
+    msgInfluxProcess("m", {Span(fields)}, workspace_);
     EXPECT_EQ(Received(),
               std::vector<std::string>{ApiInfoLine("m", c.tags + ",sysName=svc", 42) + "\n"})
         << "name '" << c.span.name << "'";
@@ -112,7 +117,7 @@ TEST_F(InfluxPointsTest, MissingValuesAndSigns) {
        "api_info,other=m,path=op,sysName=order\\ service\\,v\\=2 value=-9223372036854775808i"},
   };
   for (const Case& c : cases) {
-    msgInfluxProcess("m", {Span(c.span)});
+    msgInfluxProcess("m", {Span(c.span)}, workspace_);
     EXPECT_EQ(Received(), std::vector<std::string>{c.line + "\n"});
   }
 }
@@ -124,11 +129,13 @@ constexpr std::string_view kExampleDatagram =
     "\n";
 
 TEST_F(InfluxPointsTest, WorkedExample) {
-  msgInfluxProcess(kExampleMessage, {Span({.name = "get",
-                                           .service = "order-service",
-                                           .duration = 1520,
-                                           .method = "GET",
-                                           .path = "/api/orders"})});
+  msgInfluxProcess(kExampleMessage,
+                   {Span({.name = "get",
+                          .service = "order-service",
+                          .duration = 1520,
+                          .method = "GET",
+                          .path = "/api/orders"})},
+                   workspace_);
   std::vector<std::string> got = Received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], kExampleDatagram);
@@ -137,7 +144,7 @@ TEST_F(InfluxPointsTest, WorkedExample) {
 
 TEST_F(InfluxPointsTest, MsgProcessDecodesAndWrites) {
   CaptureStdout();
-  MsgProcess(kExampleMessage);
+  MsgProcess(kExampleMessage, workspace_);
   EXPECT_EQ(GetCapturedStdout(), "");
   EXPECT_EQ(Received(), std::vector<std::string>{std::string(kExampleDatagram)});
 }
@@ -152,7 +159,7 @@ TEST_F(InfluxPointsTest, UndecodableMessagesSendNothing) {
   };
   for (const char* msg : messages) {
     CaptureStdout();
-    MsgProcess(msg);
+    MsgProcess(msg, workspace_);
     std::string printed = GetCapturedStdout();
     EXPECT_FALSE(printed.empty()) << msg;
     EXPECT_EQ(printed.back(), '\n') << msg;
@@ -181,7 +188,7 @@ TEST_F(InfluxPointsTest, RefusedPointsArePrintedAndSkipped) {
         Span({.name = "r", .service = "s"}),
     };
     CaptureStdout();
-    msgInfluxProcess(message, spans);
+    msgInfluxProcess(message, spans, workspace_);
     EXPECT_EQ(GetCapturedStdout(), c.printed);
     // The refused span is skipped; the later one is still written.
     const std::string q = ApiInfoLine(message, ",path=q,sysName=s", 1) + "\n";
@@ -189,7 +196,7 @@ TEST_F(InfluxPointsTest, RefusedPointsArePrintedAndSkipped) {
     EXPECT_EQ(Received(), (std::vector<std::string>{q, r}));
   }
   // The service goes on with the next message.
-  msgInfluxProcess("m", {Span({})});
+  msgInfluxProcess("m", {Span({})}, workspace_);
   EXPECT_EQ(Received(),
             std::vector<std::string>{"api_info,other=m,path=op,sysName=svc value=1i\n"});
 }
@@ -198,7 +205,7 @@ TEST_F(InfluxPointsTest, MessageTextIsCarriedByteForByte) {
   const std::string message =
       "[{\"kind\":\"SERVER\",\"name\":\"\xE4\xB8\xAD\xE6\x96\x87 "
       "a=b\",\"x\":\"\\\"q\\\"\\n\t\"}]\r\n";
-  msgInfluxProcess(message, {Span({.name = "n"})});
+  msgInfluxProcess(message, {Span({.name = "n"})}, workspace_);
   EXPECT_EQ(Received(),
             std::vector<std::string>{
                 "api_info,other=[{\"kind\":\"SERVER\"\\,\"name\":\"\xE4\xB8\xAD\xE6\x96\x87\\ "
@@ -216,10 +223,10 @@ TEST(InfluxPointsIpv6, ListenerNamedByAnIpv6Literal) {
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  conf::Settings settings;
-  settings.influx_server = "[::1]:" + std::to_string(ntohs(addr.sin6_port));
-  conf::Install(settings);
-  msgInfluxProcess("m", {Span({})});
+  IngestMetrics metrics;
+  MsgWorkspace workspace(InfluxAt("[::1]:" + std::to_string(ntohs(addr.sin6_port))),
+                         metrics.ForPartition(0));
+  msgInfluxProcess("m", {Span({})}, workspace);
   char buf[512];
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -228,6 +235,173 @@ TEST(InfluxPointsIpv6, ListenerNamedByAnIpv6Literal) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
             "api_info,other=m,path=op,sysName=svc value=1i\n");
+}
+
+// The path tag of an api_info line: what stands between ",path=" and ",sysName=" (the escaped
+// message before it has a backslash before each of its commas); "(none)" without one.
+std::string PathOf(const std::string& line) {
+  const size_t start = line.rfind(",path=");
+  const size_t end = line.find(",sysName=", start);
+  if (start == std::string::npos || end == std::string::npos) return "(none)";
+  return line.substr(start + 6, end - start - 6);
+}
+
+TEST_F(InfluxPointsTest, PathRuleWithAndWithoutPathTags) {
+  const std::vector<std::string> kTags = {"http.path", "http.route", "url.path", "http.target"};
+  struct Case {
+    std::vector<std::string> path_tags;  // MIRABELT_PATH_TAGS
+    std::string name;
+    std::string tags;  // the span's tags object
+    std::string path;  // as escaped on the line
+  };
+  const Case cases[] = {
+      {kTags, "get", R"({"http.method":"GET","http.path":"/a"})", "GET\\ /a"},
+      {kTags, "get", R"({"http.method":"GET","http.route":"/r"})", "GET\\ /r"},
+      {kTags, "get", R"({"http.method":"GET","http.path":"","http.route":"/r"})", "GET\\ /r"},
+      {kTags, "get", R"({"http.target":"/t","http.method":"GET","url.path":"/u"})", "GET\\ /u"},
+      {kTags, "get", R"({"http.request.method":"POST","url.path":"/u"})", "POST\\ /u"},
+      {kTags, "get", R"({"http.method":"PUT","http.request.method":"POST","http.target":"/t"})",
+       "PUT\\ /t"},
+      {kTags, "get", R"({"http.route":null,"http.target":"/t"})", "\\ /t"},
+      {kTags, "get", R"({})", "\\ "},
+      {kTags, "POST", R"({"http.method":"POST","http.route":"/r"})", "POST"},
+      {kTags, "order.list", R"({"http.route":"/r"})", "order.list"},
+      {{"http.route"}, "get", R"({"http.method":"GET","http.path":"/a"})", "GET\\ "},
+      // Unset: the rule as without the setting.
+      {{}, "get", R"({"http.method":"GET","http.path":"/a","http.route":"/r"})", "GET\\ /a"},
+      {{}, "get", R"({"http.method":"GET","http.route":"/r"})", "GET\\ "},
+      {{}, "get", R"({"http.request.method":"GET","http.path":"/a"})", "\\ /a"},
+  };
+  for (const Case& c : cases) {
+    conf::Settings settings = InfluxAt(receiver_.address());
+    settings.path_tags = c.path_tags;
+    IngestMetrics metrics;
+    MsgWorkspace workspace(settings, metrics.ForPartition(0));
+    const std::string message = R"([{"kind":"SERVER","name":")" + c.name +
+                                R"(","localEndpoint":{"serviceName":"svc"},"tags":)" + c.tags +
+                                "}]";
+    MsgProcess(message, workspace);
+    std::vector<std::string> got = Received();
+    ASSERT_EQ(got.size(), 1u) << message;
+    EXPECT_EQ(PathOf(got[0]), c.path) << message << " with " << c.path_tags.size() << " tags";
+  }
+}
+
+// A second listener on 127.0.0.2 with the port of the fixture's, where a name may move to.
+class SecondListener {
+ public:
+  explicit SecondListener(int port) {
+    fd_ = platform::base::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(0x7f000002);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval timeout{10, 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  bool bound() const { return bound_; }
+  std::string Next() {
+    char buf[2048];
+    ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  platform::base::UniqueFd fd_;
+  bool bound_ = false;
+};
+
+// The listener named by a DNS name and by a hosts-file name: every message resolves it anew,
+// through the partition's cache, so a changed address is followed once its answer expires.
+TEST_F(InfluxPointsTest, AListenerNamedByANameIsFollowedWhenItsAddressChanges) {
+  SecondListener second(receiver_.port());
+  if (!second.bound()) GTEST_SKIP() << "127.0.0.2:" << receiver_.port() << " is taken";
+  testing_support::TempDir dir;
+  testing_support::DnsPeer dns;
+  const std::string hosts = (dir.path() / "hosts").string();
+  std::ofstream(hosts) << "127.0.0.1 influx-host\n";
+  std::ofstream(dir.path() / "resolv.conf") << "options timeout:2 attempts:1\n";
+  std::chrono::steady_clock::time_point now{};
+  const MsgWorkspace::Options options{
+      .resolver = {.hosts_file = hosts,
+                   .resolv_conf = (dir.path() / "resolv.conf").string(),
+                   .servers = {dns.server()},
+                   .hosts_check_interval = std::chrono::seconds(1),
+                   .now = [&now] { return now; }}};
+  const std::string line = "api_info,other=m,path=op,sysName=svc value=1i\n";
+  struct Case {
+    std::string host;
+    std::function<void()> move;  // moves the name to 127.0.0.2
+    std::chrono::seconds expires;
+  };
+  const Case cases[] = {
+      {"influx.test",
+       [&] {
+         dns.Set("influx.test", {{"127.0.0.2", 30}});
+       },
+       std::chrono::seconds(30)},
+      {"influx-host", [&] { std::ofstream(hosts) << "127.0.0.2 influx-host # moved\n"; },
+       std::chrono::seconds(1)},
+  };
+  dns.Set("influx.test", {{"127.0.0.1", 30}});
+  for (const Case& c : cases) {
+    IngestMetrics metrics;
+    MsgWorkspace workspace(InfluxAt(c.host + ":" + std::to_string(receiver_.port())),
+                           metrics.ForPartition(0), options);
+    msgInfluxProcess("m", {Span({})}, workspace);
+    EXPECT_EQ(Received(), std::vector<std::string>{line}) << c.host;
+    c.move();
+    // Within the answer's life the cached address is still used; after it, the new one.
+    now += c.expires - std::chrono::milliseconds(1);
+    msgInfluxProcess("m", {Span({})}, workspace);
+    EXPECT_EQ(Received(), std::vector<std::string>{line}) << c.host;
+    now += std::chrono::milliseconds(1);
+    msgInfluxProcess("m", {Span({})}, workspace);
+    EXPECT_EQ(second.Next(), line) << c.host;
+    EXPECT_EQ(Received(), std::vector<std::string>{}) << c.host;
+  }
+}
+
+TEST_F(InfluxPointsTest, MetricCellsCountWhatEachMessageDid) {
+  CaptureStdout();
+  MsgProcess(kExampleMessage, workspace_);  // one point, one datagram of 228 bytes
+  MsgProcess("not json", workspace_);       // a decode error
+  const std::string message(65400, 'a');
+  msgInfluxProcess(message,
+                   {Span({.name = std::string(200, 'p')}), Span({.name = std::string(80, 'p')})},
+                   workspace_);                                      // key too long, line too long
+  msgInfluxProcess(kLongMessage, {Span({}), Span({})}, workspace_);  // two datagrams of 645
+  (void)GetCapturedStdout();
+  platform::metrics::Exposition out;
+  metrics_.Collect(out);
+  EXPECT_EQ(out.text(),
+            "# HELP mirabelt_kafka_decode_errors_total Kafka messages whose value did not decode "
+            "cleanly as a span list.\n"
+            "# TYPE mirabelt_kafka_decode_errors_total counter\n"
+            "mirabelt_kafka_decode_errors_total 1\n"
+            "# HELP mirabelt_points_sent_total api_info points written to InfluxDB.\n"
+            "# TYPE mirabelt_points_sent_total counter\n"
+            "mirabelt_points_sent_total 3\n"
+            "# HELP mirabelt_points_refused_total api_info points skipped because they cannot be "
+            "sent at all.\n"
+            "# TYPE mirabelt_points_refused_total counter\n"
+            "mirabelt_points_refused_total{reason=\"key_too_long\"} 1\n"
+            "mirabelt_points_refused_total{reason=\"line_too_long\"} 1\n"
+            "# HELP mirabelt_udp_datagrams_sent_total UDP datagrams handed to the kernel for "
+            "InfluxDB.\n"
+            "# TYPE mirabelt_udp_datagrams_sent_total counter\n"
+            "mirabelt_udp_datagrams_sent_total 3\n"
+            "# HELP mirabelt_udp_bytes_sent_total Payload bytes of the UDP datagrams handed to "
+            "the kernel for InfluxDB.\n"
+            "# TYPE mirabelt_udp_bytes_sent_total counter\n"
+            "mirabelt_udp_bytes_sent_total 1518\n");
+  // Partitions are summed.
+  IngestCells& other = metrics_.ForPartition(7);
+  other.points_sent.Add(2);
+  platform::metrics::Exposition again;
+  metrics_.Collect(again);
+  EXPECT_NE(again.text().find("mirabelt_points_sent_total 5\n"), std::string::npos);
 }
 
 }  // namespace
