@@ -85,17 +85,23 @@ platform::base::Result<Mailer> Mailer::Create(const conf::Settings& settings, Mi
   auto counter = RecipientList(kCounterVariable, settings.counter_mail_to, job);
   if (!counter) return counter.error();
 
-  auto tls = platform::mail::TlsClientContext::WithSystemRoots();
-  if (!tls) return tls.error();
-  if (!settings.mail_ca_file.empty()) {
-    if (auto error = tls->AddRootsFrom(settings.mail_ca_file)) {
-      return Refuse(kCaFileVariable, kCaFileForm, settings.mail_ca_file, " (" + error->text + ")");
+  std::optional<platform::mail::SmtpSender> sender;
+  std::string host = options.host;
+  if (!settings.mail_server.empty() || !settings.mail_ca_file.empty()) {
+    auto tls = platform::mail::TlsClientContext::WithSystemRoots();
+    if (!tls) return tls.error();
+    if (!settings.mail_ca_file.empty()) {
+      if (auto error = tls->AddRootsFrom(settings.mail_ca_file)) {
+        return Refuse(kCaFileVariable, kCaFileForm, settings.mail_ca_file,
+                      " (" + error->text + ")");
+      }
     }
+    options.user = settings.mail_user;
+    options.password = settings.mail_password;
+    sender.emplace(std::move(options), std::move(*tls));
   }
-  options.user = settings.mail_user;
-  options.password = settings.mail_password;
-  return Mailer(platform::mail::SmtpSender(std::move(options), std::move(*tls)), settings.mail_from,
-                std::move(*duration), std::move(*counter));
+  return Mailer(std::move(sender), std::move(host), settings.mail_from, std::move(*duration),
+                std::move(*counter));
 }
 
 void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
@@ -104,12 +110,14 @@ void SendEmail(const Mailer& mailer, const std::string& title, const std::string
     throw std::runtime_error("SendEmail: " + error.text);
   };
   // Settings an instance without the midnight job may lack until a report is asked for.
-  if (mailer.options().host.empty()) fault(Refuse(kServerVariable, kServerForm, ""));
+  if (!mailer.sender_ || mailer.server_host().empty()) {
+    fault(Refuse(kServerVariable, kServerForm, ""));
+  }
   if (mailer.from().empty()) fault(Refuse(kFromVariable, kAddressForm, ""));
   if (receiver.addresses.empty()) fault(Refuse(receiver.setting, kListForm, ""));
   const platform::mail::Message message{
       .from = mailer.from(), .to = receiver.addresses, .subject = title, .body = content};
-  if (auto error = mailer.sender_.Send(message)) fault(*error);
+  if (auto error = mailer.sender_->Send(message)) fault(*error);
 }
 
 }  // namespace util

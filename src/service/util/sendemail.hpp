@@ -5,7 +5,9 @@
 //
 // A Mailer is built once at start from the deployment settings and shared by every report run:
 // it holds what every delivery needs (the checked settings and the one TLS context with the
-// trust roots, loaded here) and no connection (each mail opens its own). Create checks every
+// trust roots, loaded here) and no connection (each mail opens its own). An instance with no
+// mail server set has nothing to deliver through, so it loads no trust roots and builds no
+// sender (unless a CA file is set, which is checked all the same). Create checks every
 // mail setting that is set, and with the midnight job on also that the server, the sender and
 // both recipient lists are set; each failure is one line that names the variable, the form it
 // wants and the value (never the password). Without the midnight job an instance may run with
@@ -14,6 +16,7 @@
 // Thread safety: a Mailer is immutable once built; SendEmail may run in any number of threads
 // at once.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,20 +38,23 @@ struct Recipients {
 
 class Mailer {
  public:
-  // The mail sender of `settings`; loads the trust roots (the system's and mail_ca_file).
+  // The mail sender of `settings`; loads the trust roots (the system's and mail_ca_file) when a
+  // mail server or a CA file is set.
   static platform::base::Result<Mailer> Create(const conf::Settings& settings, MidnightJob job);
 
-  // The SMTP options and the sender of every mail.
-  const platform::mail::SmtpOptions& options() const { return sender_.options(); }
+  // The mail server, empty when none is set.
+  const std::string& server_host() const { return server_host_; }
+  // The sender of every mail.
   const std::string& from() const { return from_; }
   // The recipients of the latency report and of the call-count report.
   const Recipients& duration_mail_to() const { return duration_mail_to_; }
   const Recipients& counter_mail_to() const { return counter_mail_to_; }
 
  private:
-  Mailer(platform::mail::SmtpSender sender, std::string from, Recipients duration_mail_to,
-         Recipients counter_mail_to)
+  Mailer(std::optional<platform::mail::SmtpSender> sender, std::string server_host,
+         std::string from, Recipients duration_mail_to, Recipients counter_mail_to)
       : sender_(std::move(sender)),
+        server_host_(std::move(server_host)),
         from_(std::move(from)),
         duration_mail_to_(std::move(duration_mail_to)),
         counter_mail_to_(std::move(counter_mail_to)) {}
@@ -56,7 +62,8 @@ class Mailer {
   friend void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
                         const Recipients& receiver);
 
-  platform::mail::SmtpSender sender_;
+  std::optional<platform::mail::SmtpSender> sender_;  // none without a mail server
+  std::string server_host_;
   std::string from_;
   Recipients duration_mail_to_;
   Recipients counter_mail_to_;
