@@ -4,8 +4,8 @@
 //
 // Ports: a peer binds port 0 and reports the port it got; for a child process that listens on
 // port 0, ListeningTcpPorts reads the port from /proc. A port where connects must be refused is
-// held by a RefusingTcpPort. FreeTcpPort and FreeUdpPort race with every other process that
-// binds (the port is free when asked for, not when used): keep them out of new tests.
+// held by a RefusingTcpPort. Nothing hands out a "free" port number: one that is free when asked
+// for may be taken by the time it is used.
 
 #include <sys/types.h>
 
@@ -34,10 +34,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// A TCP (or UDP) port on 127.0.0.1 that was free when asked for. Racy; see above.
-int FreeTcpPort();
-int FreeUdpPort();
 
 // A TCP port on 127.0.0.1 where every connect is refused, for as long as this lives: a socket is
 // bound to it and never listens, so the kernel answers connects with a reset, and no other
