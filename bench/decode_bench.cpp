@@ -17,21 +17,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "counting_new.hpp"
 #include "service/span_decoder.hpp"
 #include "service/trace_msg.hpp"
-
-// Every allocation of the process, counted, so that the steady state can show none. Only
-// operator new is replaced: the library's operator delete frees with free(), as it must. Out of
-// line, so that the compiler does not pair the malloc inside with a delete and warn.
-namespace {
-thread_local uint64_t allocations = 0;
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
 
 namespace {
 
@@ -69,7 +57,7 @@ void Decode(benchmark::State& state, const std::vector<std::string>& messages,
   service::SpanList list;
   size_t next = 0;
   for (const std::string& msg : messages) (void)decoder.Decode(msg, list);  // warm-up
-  const uint64_t allocations_before = allocations;
+  const uint64_t allocations_before = testing_support::ThreadAllocations();
   for (auto _ : state) {
     const service::DecodeError* error = decoder.Decode(messages[next], list);
     benchmark::DoNotOptimize(error);
@@ -82,7 +70,8 @@ void Decode(benchmark::State& state, const std::vector<std::string>& messages,
                            static_cast<double>(messages.size())));
   state.counters["bytes"] =
       static_cast<double>(TotalBytes(messages)) / static_cast<double>(messages.size());
-  state.counters["allocs/msg"] = static_cast<double>(allocations - allocations_before) / iterations;
+  state.counters["allocs/msg"] =
+      static_cast<double>(testing_support::ThreadAllocations() - allocations_before) / iterations;
 }
 
 void BM_DecodeSpans(benchmark::State& state) {

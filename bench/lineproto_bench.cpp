@@ -88,10 +88,10 @@ void BM_MessageToDatagrams(benchmark::State& state) {
   const size_t wire = WireBytes(msg);
   Partition partition(nullptr);
   for (int i = 0; i < 3; ++i) ProcessInto(msg, partition);  // the steady state
-  const uint64_t allocations_before = bench::ThreadAllocations();
+  const uint64_t allocations_before = testing_support::ThreadAllocations();
   for (auto _ : state) ProcessInto(msg, partition);
   state.counters["allocs_per_msg"] =
-      static_cast<double>(bench::ThreadAllocations() - allocations_before) /
+      static_cast<double>(testing_support::ThreadAllocations() - allocations_before) /
       static_cast<double>(state.iterations());
   state.counters["msg_bytes"] = static_cast<double>(msg.size());
   state.counters["wire_bytes"] = static_cast<double>(wire);

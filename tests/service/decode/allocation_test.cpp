@@ -1,46 +1,17 @@
 // A decoder and a list reused message after message allocate nothing once they have seen
 // messages of the shape: not for spans, escaped text, captured tags, escaped keys, deeply
 // nested values that are skipped, nor for the texts of type and syntax errors. A binary of its
-// own, as it replaces the global allocator to count.
+// own, as it links the counting operator new (tests/support/counting_new.hpp).
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "counting_new.hpp"
 #include "service/span_decoder.hpp"
 #include "service/trace_msg.hpp"
-
-namespace {
-thread_local uint64_t allocations = 0;
-
-void* Allocate(size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-// Every form, so that none is left to a sanitizer's allocator to pair with ours.
-[[gnu::noinline]] void* operator new(size_t size) { return Allocate(size); }
-[[gnu::noinline]] void* operator new[](size_t size) { return Allocate(size); }
-[[gnu::noinline]] void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-[[gnu::noinline]] void* operator new[](size_t size, const std::nothrow_t&) noexcept {
-  ++allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace service {
 namespace {
@@ -93,7 +64,7 @@ TEST(SpanDecoderAllocationTest, SteadyStateAllocatesNothing) {
     // Other messages of the same shapes, each decoded and its result read.
     const std::vector<std::string> steady = Messages(7);
     size_t errors = 0;
-    const uint64_t before = allocations;
+    const uint64_t before = testing_support::ThreadAllocations();
     for (int round = 0; round < 3; ++round) {
       for (const std::string& msg : steady) {
         const DecodeError* error = decoder.Decode(msg, list);
@@ -101,7 +72,7 @@ TEST(SpanDecoderAllocationTest, SteadyStateAllocatesNothing) {
         if (!list.spans.empty()) (void)list.PathTags(0);
       }
     }
-    const uint64_t allocated = allocations - before;
+    const uint64_t allocated = testing_support::ThreadAllocations() - before;
     EXPECT_EQ(allocated, 0u);
     EXPECT_GT(errors, 0u);  // the error paths did run
   }
@@ -109,10 +80,10 @@ TEST(SpanDecoderAllocationTest, SteadyStateAllocatesNothing) {
 
 // The counter counts: a fresh list and decoder allocate, so that zero above means something.
 TEST(SpanDecoderAllocationTest, FreshListsAllocate) {
-  const uint64_t before = allocations;
+  const uint64_t before = testing_support::ThreadAllocations();
   SpanList list(3);
   ASSERT_FALSE(DecodeSpans(Messages(0)[0], list).has_value());
-  EXPECT_GT(allocations, before);
+  EXPECT_GT(testing_support::ThreadAllocations(), before);
 }
 
 }  // namespace

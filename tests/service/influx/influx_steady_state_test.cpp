@@ -10,13 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "counting_new.hpp"
 #include "dns_peer.hpp"
 #include "influx_fixture.hpp"
 #include "service/msg_process.hpp"
-
-namespace testing_support {
-extern thread_local uint64_t thread_allocations;
-}  // namespace testing_support
 
 namespace service {
 namespace {
@@ -56,9 +53,9 @@ TEST_F(InfluxSteadyStateTest, MessagesAfterTheFirstAllocateNothing) {
       IngestMetrics metrics;
       MsgWorkspace workspace(settings, metrics.ForPartition(0), options);
       for (int i = 0; i < 3; ++i) MsgProcess(kMessage, workspace);
-      const uint64_t before = testing_support::thread_allocations;
+      const uint64_t before = testing_support::ThreadAllocations();
       for (int i = 0; i < 20; ++i) MsgProcess(kMessage, workspace);
-      EXPECT_EQ(testing_support::thread_allocations - before, 0u)
+      EXPECT_EQ(testing_support::ThreadAllocations() - before, 0u)
           << host << ", " << path_tags.size() << " path tags";
       EXPECT_EQ(Received().size(), 46u) << host;
     }
