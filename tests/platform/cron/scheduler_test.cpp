@@ -419,6 +419,18 @@ struct GatedJob {
   }
 };
 
+// Stops `scheduler` from another thread while `job`'s run waits at its gate, opens the gate once
+// the stop has begun, and gives what Stop returned.
+size_t StopDuringTheRun(Scheduler& scheduler, OneRunThenHold& waiter, GatedJob& job) {
+  size_t left = 1;
+  std::thread stopper = fault::StartThread(
+      "stopper", [&] { left = scheduler.Stop(std::chrono::steady_clock::now() + 60s); });
+  waiter.WaitForInterrupt();
+  job.gate.set_value();
+  stopper.join();
+  return left;
+}
+
 TEST(SchedulerStopTest, WaitsForTheRunInProgressAndStartsNoMore) {
   std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
   testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
@@ -430,12 +442,7 @@ TEST(SchedulerStopTest, WaitsForTheRunInProgressAndStartsNoMore) {
   scheduler.Start();
   ASSERT_EQ(job.log.WaitFor(1), std::vector<std::string>{"started"});
 
-  size_t left = 1;
-  std::thread stopper = fault::StartThread(
-      "stopper", [&] { left = scheduler.Stop(std::chrono::steady_clock::now() + 60s); });
-  waiter.WaitForInterrupt();
-  job.gate.set_value();
-  stopper.join();
+  const size_t left = StopDuringTheRun(scheduler, waiter, job);
   // A far deadline gives 0 only once the run has ended.
   EXPECT_EQ(left, 0u);
   EXPECT_EQ(job.log.WaitFor(2), (std::vector<std::string>{"started", "ended"}));
@@ -482,12 +489,7 @@ TEST(SchedulerQueueTest, ARunWaitsInTheQueueForAFreeWorkerAndStopWaitsForIt) {
   EXPECT_TRUE(job.log.WaitFor(0).empty());  // queued behind the other work, not started
   other_gate.set_value();
   ASSERT_EQ(job.log.WaitFor(1), std::vector<std::string>{"started"});
-  size_t left = 1;
-  std::thread stopper = fault::StartThread(
-      "stopper", [&] { left = scheduler.Stop(std::chrono::steady_clock::now() + 60s); });
-  waiter.WaitForInterrupt();
-  job.gate.set_value();
-  stopper.join();
+  const size_t left = StopDuringTheRun(scheduler, waiter, job);
   EXPECT_EQ(left, 0u);
   EXPECT_EQ(job.log.WaitFor(2), (std::vector<std::string>{"started", "ended"}));
 }
