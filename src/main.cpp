@@ -56,8 +56,6 @@ void Main(int argc, char** argv) {
   auto stop_signals = platform::process::StopSignals::Install(
       [&graceful_stop](int signal) { graceful_stop.Run(signal); });
   if (!stop_signals) platform::log::Fatal(stop_signals.error().text);
-  // The ingestion side still reads the settings through conf::Deployment().
-  conf::Install(settings);
   platform::fault::IgnoreBrokenPipe();
   const uint64_t descriptors = platform::base::RaiseDescriptorLimit();
 

@@ -20,11 +20,6 @@ using platform::base::Transport;
 
 constexpr std::string_view kAddressForm = "host:port";
 
-Settings& Current() {
-  static Settings settings;
-  return settings;
-}
-
 std::optional<std::string> ProcessEnv(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
@@ -188,9 +183,5 @@ platform::base::Result<Settings> Load(const EnvLookup& lookup) {
   if (auto v = env("MIRABELT_MAIL_CA_FILE")) s.mail_ca_file = *v;
   return s;
 }
-
-void Install(Settings settings) { Current() = std::move(settings); }
-
-const Settings& Deployment() { return Current(); }
 
 }  // namespace conf

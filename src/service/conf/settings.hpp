@@ -9,10 +9,10 @@
 // Addresses follow the one port rule of platform/base/host_port.hpp. The mail settings are
 // checked by util::Mailer::Create.
 //
-// main passes the loaded settings to what it builds (service::Context for the reports side).
-// The ingestion side still reads them through Deployment(), which main fills with Install before
-// any other thread exists; both are read without a lock afterwards. The mail password is held
-// here only to be handed to the SMTP login; nothing prints it.
+// main passes the loaded settings to what it builds (service::Context for the reports side, the
+// consumer and its partitions' workspaces for ingestion); they are immutable and read without a
+// lock. There is no process-wide copy. The mail password is held here only to be handed to the
+// SMTP login; nothing prints it.
 
 #include <chrono>
 #include <functional>
@@ -69,12 +69,5 @@ platform::base::Result<Settings> Load(const EnvLookup& env = {});
 // The form check of a Redis address (host:port), for the redisServer option as for its
 // default: the one line above under the name `name` when `address` has another form.
 platform::base::MaybeError CheckRedisAddress(std::string_view name, std::string_view address);
-
-// Makes `settings` the process-wide deployment settings of the ingestion side. REQUIRES: called
-// once, by main, before any other thread starts.
-void Install(Settings settings);
-
-// The process-wide deployment settings (the built-in defaults until Install runs).
-const Settings& Deployment();
 
 }  // namespace conf

@@ -28,13 +28,12 @@ constexpr std::string_view kMessage =
 int main(int argc, char** argv) {
   platform::base::Result<conf::Settings> settings = conf::Load();
   if (!settings) platform::log::Fatal(settings.error().text);
-  conf::Install(std::move(*settings));
   service::MsgWorkspace::Options options;
   if (argc == 4) {
     options.resolver = {.hosts_file = argv[1], .resolv_conf = argv[2], .servers = {argv[3]}};
   }
   service::IngestMetrics metrics;
-  service::MsgWorkspace workspace(conf::Deployment(), metrics.ForPartition(0), options);
+  service::MsgWorkspace workspace(*settings, metrics.ForPartition(0), options);
   service::MsgProcess(kMessage, workspace);
   platform::log::PrintLine("processed");
   return 0;

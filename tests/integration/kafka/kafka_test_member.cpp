@@ -27,16 +27,16 @@ int main(int argc, char** argv) {
   settings.kafka_topic = argv[2];
   settings.kafka_group = argv[3];
   settings.influx_server = argv[4];
-  conf::Install(settings);
   platform::fault::IgnoreBrokenPipe();
-  service::ConsumerConfig config = service::ConsumerConfigFor(conf::Deployment());
+  static const conf::Settings& deployment = *new conf::Settings(std::move(settings));
+  service::ConsumerConfig config = service::ConsumerConfigFor(deployment);
   config.client.properties.push_back({"session.timeout.ms", argv[5]});
   config.client.properties.push_back({"heartbeat.interval.ms", argv[6]});
   static platform::kafka::Control control;
   static service::IngestMetrics metrics;
   return platform::fault::RunMainTask([&config] {
     service::RunConsumer(config, control, [] {
-      return std::make_unique<service::exampleConsumerGroupHandler>(conf::Deployment(), metrics);
+      return std::make_unique<service::exampleConsumerGroupHandler>(deployment, metrics);
     });
   });
 }
