@@ -65,7 +65,7 @@ void CheckHeaderValue(std::string_view input) {
   // Where the encoder may end a word: after each character, a malformed byte counting alone.
   std::set<size_t> ends;
   for (size_t at = 0; at < input.size();) {
-    at += std::max<size_t>(1, platform::json::MultiByteRuneLength(input.substr(at)));
+    at += std::max<size_t>(1, platform::base::MultiByteRuneLength(input.substr(at)));
     ends.insert(at);
   }
   constexpr std::string_view kOpen = "=?UTF-8?q?";

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json/unicode.hpp"
+#include "platform/base/utf8.hpp"
 #include "service/span_decoder.hpp"
 #include "service/trace_msg.hpp"
 
@@ -44,7 +44,7 @@ bool IsValidUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    const size_t length = platform::json::MultiByteRuneLength(s.substr(i));
+    const size_t length = platform::base::MultiByteRuneLength(s.substr(i));
     if (length == 0) return false;
     i += length;
   }

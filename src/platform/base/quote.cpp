@@ -3,35 +3,10 @@
 #include <cstdint>
 #include <utility>
 
+#include "platform/base/utf8.hpp"
+
 namespace platform::base {
 namespace {
-
-// Decodes one UTF-8 sequence at the front of `text`. Returns the code point and its length, or
-// -1 and length 1 for a byte that does not start a valid sequence.
-std::pair<int32_t, size_t> DecodeRune(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  uint8_t b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  int32_t rune = 0;
-  int32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (text.size() < len) return {-1, 1};
-  for (size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return {-1, 1};
-    rune = (rune << 6) | (byte(i) & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {-1, 1};
-  return {rune, len};
-}
 
 // Close to Go's strconv.IsPrint for the characters that matter in messages: controls,
 // non-ASCII spaces, format characters and private-use code points are not printable.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/utf8.hpp"
 #include "platform/json/scan.hpp"
 #include "platform/json/unicode.hpp"
 
@@ -60,7 +61,7 @@ void AppendQuotedChar(unsigned char c, std::string& out) {
     std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
     out.append(buffer);
   } else {
-    AppendRune(c, out);
+    base::AppendRune(c, out);
   }
   out.push_back('\'');
 }
@@ -245,7 +246,7 @@ StringToken Reader::ReadStringSlow() {
       Fail("in string literal");
       return token;
     } else {
-      const size_t length = MultiByteRuneLength({p_, static_cast<size_t>(end_ - p_)});
+      const size_t length = base::MultiByteRuneLength({p_, static_cast<size_t>(end_ - p_)});
       if (length == 0) {
         plain = false;  // this byte decodes as U+FFFD
         ++p_;
@@ -422,9 +423,9 @@ char* UnescapeTo(std::string_view raw, char* out) {
     out += p - run;
     if (p >= end) break;
     if (*p != '\\') {
-      const size_t length = MultiByteRuneLength({p, static_cast<size_t>(end - p)});
+      const size_t length = base::MultiByteRuneLength({p, static_cast<size_t>(end - p)});
       if (length == 0) {
-        out = EncodeRune(kReplacementChar, out);
+        out = base::EncodeRune(base::kReplacementChar, out);
         ++p;
       } else {
         std::memcpy(out, p, length);
@@ -468,10 +469,10 @@ char* UnescapeTo(std::string_view raw, char* out) {
         rune = 0x10000 + ((rune - 0xD800) << 10) + (low - 0xDC00);
         p += 6;
       } else {
-        rune = kReplacementChar;
+        rune = base::kReplacementChar;
       }
     }
-    out = EncodeRune(rune, out);
+    out = base::EncodeRune(rune, out);
   }
   return out;
 }

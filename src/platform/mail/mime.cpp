@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "platform/base/quote.hpp"
-#include "platform/json/unicode.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace platform::mail {
 namespace {
@@ -87,7 +87,7 @@ std::string EncodeHeaderValue(std::string_view value) {
   };
   for (size_t at = 0; at < value.size();) {
     // A malformed sequence is encoded byte by byte, so the word stays valid whatever came in.
-    const size_t length = std::max<size_t>(1, json::MultiByteRuneLength(value.substr(at)));
+    const size_t length = std::max<size_t>(1, base::MultiByteRuneLength(value.substr(at)));
     const std::string encoded = QEncodeCharacter(value.substr(at, length));
     if (!word.empty() && word.size() + encoded.size() > kMaxEncodedText) close_word();
     word += encoded;
