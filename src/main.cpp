@@ -147,9 +147,10 @@ void Main(int argc, char** argv) {
     metrics.Add(platform::process::ProcessCollector());
     metrics.Add(platform::process::BuildInfoCollector());
     admin = std::make_unique<platform::http::Server>(
-        service::AdminRoutes({.metrics = &metrics, .readiness = {[&graceful_stop] {
-                                                     return graceful_stop.NotReadyReason();
-                                                   }}}),
+        service::AdminRoutes(
+            {.metrics = &metrics,
+             .readiness = {[&graceful_stop] { return graceful_stop.NotReadyReason(); },
+                           [] { return service::ConsumerNotReady(kafka_control); }}}),
         platform::http::ServerOptions{.max_connections = kAdminConnections});
     if (platform::base::MaybeError error = admin->Listen(settings.admin_address)) {
       platform::log::Fatal("admin listener: " + error->text);

@@ -153,4 +153,16 @@ TEST(AdminListener, PrometheusScrapesTheCountersOfTheMessagesProcessed) {
       << ", the service counted " << processed;
 }
 
+TEST(AdminListener, NotReadyWhileNoBrokerAnswersAndSaysWhy) {
+  testing_support::RefusingTcpPort no_broker;
+  Service service("127.0.0.1:" + std::to_string(no_broker.port()), kTopic, UniqueGroup("ready"),
+                  Instance::kMirabelt, {{"MIRABELT_ADMIN_ADDR", "127.0.0.1:0"}});
+  const int admin = AdminPort(service.process());
+  ASSERT_NE(admin, 0) << service.process().Stderr();
+  // Alive, but not ready: the consumer is no member of any group (which reason, at which stage,
+  // the consumer loop's own tests show).
+  EXPECT_EQ(Get(admin, "/healthz"), "200\nok\n");
+  EXPECT_THAT(Get(admin, "/readyz").value_or(""), testing::StartsWith("503\nkafka: "));
+}
+
 }  // namespace
