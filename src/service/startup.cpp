@@ -1,7 +1,6 @@
 #include "service/startup.hpp"
 
 #include <csignal>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>

@@ -1,0 +1,88 @@
+// SIGTERM while reports run: the binary answers the report it has in hand when the mail goes
+// within MIRABELT_STOP_TIMEOUT, and gives up on one that cannot finish at the deadline; either
+// way it exits with status 0 and says what happened.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "platform/fault/fault.hpp"
+#include "redis_server.hpp"
+#include "report_service.hpp"
+#include "scripted_resp_peer.hpp"
+#include "smtp_peers.hpp"
+#include "support.hpp"
+
+namespace testing_support {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// Sends `request` on a thread of its own and gives its whole answer.
+std::future<std::string> Send(int port, const std::string& request) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> got = answer->get_future();
+  platform::fault::StartTask("client", [answer, port, request] {
+    try {
+      answer->set_value(Exchange(port, request));
+    } catch (...) {
+      answer->set_exception(std::current_exception());
+    }
+  });
+  return got;
+}
+
+TEST(ReportsStopTest, AReportInHandIsAnsweredOnceItsMailHasGone) {
+  RedisServer redis;
+  SeedReports(redis);
+  // A server slow to take the sender: the report is in hand, its mail not gone, at the signal.
+  ScriptedSmtpPeer smtp({.greeting = {"220 slow peer"},
+                         .rules = {{.match = "EHLO", .reply = {"250 slow.example"}},
+                                   {.match = "MAIL FROM", .reply = {"250 OK"}, .trickle_ms = 150},
+                                   {.match = "RCPT TO", .reply = {"250 OK"}},
+                                   {.match = "DATA", .reply = {"354 go"}, .action = "data"},
+                                   {.match = "QUIT", .reply = {"221 bye"}}}});
+  ReportService service({.redis_address = redis.address(),
+                         .mail_server = "localhost:" + std::to_string(smtp.port()),
+                         .env = {{"MIRABELT_MAIL_FROM", "reports@example.com"},
+                                 {"MIRABELT_MAIL_USER", ""},
+                                 {"MIRABELT_STOP_TIMEOUT", "30s"}}});
+  std::future<std::string> answer =
+      Send(service.port(), HttpRequest("GET", "/counter", {"day: " + std::string(kExampleDay)}));
+  ASSERT_TRUE(smtp.WaitFor("C: MAIL FROM:")) << smtp.Transcript();
+  service.process().Signal(SIGTERM);
+
+  EXPECT_THAT(answer.get(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(smtp.Transcript(), HasSubstr("D: Subject: "));
+  EXPECT_EQ(service.process().Wait(60s), 0);
+  EXPECT_THAT(service.process().Stderr(), HasSubstr(" stopping on SIGTERM: "));
+  EXPECT_THAT(service.process().Stderr(), EndsWith(" stopped\n"));
+}
+
+TEST(ReportsStopTest, AReportThatCannotFinishIsGivenUpAtTheDeadline) {
+  // Redis takes the scan and never answers.
+  ScriptedRespPeer redis({{"SCAN", {ScriptedRespPeer::Action::Hang()}}});
+  SmtpServer smtp;
+  ReportService service({.redis_address = redis.address(),
+                         .smtp = &smtp,
+                         .env = {{"MIRABELT_STOP_TIMEOUT", "500ms"}}});
+  std::future<std::string> answer = Send(service.port(), HttpRequest("GET", "/counter"));
+  ASSERT_TRUE(redis.WaitForCommands(1));
+  service.process().Signal(SIGTERM);
+
+  EXPECT_EQ(answer.get(), "");  // closed without an answer
+  EXPECT_EQ(service.process().Wait(60s), 0);
+  EXPECT_THAT(service.process().Stderr(),
+              HasSubstr(" stopped, unfinished at the deadline: http: shutdown deadline passed "
+                        "with 1 requests unfinished"));
+}
+
+}  // namespace
+}  // namespace testing_support
