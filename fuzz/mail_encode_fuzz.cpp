@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json/unicode.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/mail/mime.hpp"
 
 namespace {
