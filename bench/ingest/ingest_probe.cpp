@@ -7,6 +7,10 @@
 //       Counts lines on standard input the same way (a consumer's output piped in).
 //   ingest_probe now
 //       Prints the monotonic clock, for the caller's own time stamps.
+//   ingest_probe cpu <pid>
+//       Prints the CPU time (user + system, nanoseconds, its exited threads included) that
+//       process <pid> has used so far: its process CPU clock, finer than the 10 ms ticks of
+//       /proc/<pid>/stat.
 // Both end by printing: "count <n> first_ns <t> last_ns <t> bytes <b>" on a monotonic clock
 // (CLOCK_MONOTONIC, nanoseconds), so the caller can relate them to its own time stamps; <b> is
 // the payload bytes received (datagrams) or read (lines).
@@ -18,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,8 +113,20 @@ int main(int argc, char** argv) {
     std::printf("%lld\n", NowNs());
     return 0;
   }
+  if (argc == 3 && std::strcmp(argv[1], "cpu") == 0) {
+    clockid_t clock;
+    timespec ts;
+    const int failed = clock_getcpuclockid(static_cast<pid_t>(std::atol(argv[2])), &clock);
+    if (failed != 0 || clock_gettime(clock, &ts) != 0) {
+      std::fprintf(stderr, "ingest_probe: CPU clock of %s: %s\n", argv[2],
+                   std::strerror(failed != 0 ? failed : errno));
+      return 1;
+    }
+    std::printf("%lld\n", ts.tv_sec * 1000000000LL + ts.tv_nsec);
+    return 0;
+  }
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s udp|lines <expected> <quiet_ms>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s udp|lines <expected> <quiet_ms> | now | cpu <pid>\n", argv[0]);
     return 2;
   }
   long long expected = std::atoll(argv[2]);
