@@ -77,7 +77,7 @@ std::string ComposeHeaders(const Message& message, base::TimePoint when,
 bool IsAddrSpec(std::string_view text);
 
 // Sender and recipients, duplicates dropped (exact text comparison). Fails for an address that
-// is not an addr-spec.
+// IsAddrSpec refuses.
 base::Result<Envelope> MakeEnvelope(const Message& message);
 
 // SMTP dot-stuffing (RFC 5321 section 4.5.2) of a byte stream that arrives in pieces: a line
