@@ -26,13 +26,6 @@ std::optional<std::string> ProcessEnv(std::string_view name) {
   return std::string(value);
 }
 
-// The refusal of a setting: its name, the form it wants and the value it got.
-platform::base::Error Refused(std::string_view name, std::string_view form,
-                              std::string_view value) {
-  return platform::base::Error{std::string(name) + ": want " + std::string(form) + ", got " +
-                               platform::base::Quote(value)};
-}
-
 // A whole decimal number within [low, high], digits only; empty when `text` is anything else.
 std::optional<int> WholeNumberIn(std::string_view text, int low, int high) {
   int value = 0;
@@ -55,14 +48,14 @@ MaybeError ReadBrokers(std::string_view name, const std::string& value, Settings
   for (const std::string& broker : brokers) {
     good = good && IsAddress(broker, Transport::kTcp, PortUse::kConnect);
   }
-  if (!good) return Refused(name, "a comma-separated list of host:port", value);
+  if (!good) return RefusedSetting(name, "a comma-separated list of host:port", value);
   s.brokers = std::move(brokers);
   return std::nullopt;
 }
 
 MaybeError ReadInfluxServer(std::string_view name, const std::string& value, Settings& s) {
   if (!IsAddress(value, Transport::kUdp, PortUse::kConnect)) {
-    return Refused(name, kAddressForm, value);
+    return RefusedSetting(name, kAddressForm, value);
   }
   s.influx_server = value;
   return std::nullopt;
@@ -77,10 +70,10 @@ MaybeError ReadRedisServer(std::string_view name, const std::string& value, Sett
 MaybeError ReadBufferKb(std::string_view name, const std::string& value, Settings& s) {
   const std::optional<int> kbytes = WholeNumberIn(value, kMinBufferKb, kMaxBufferKb);
   if (!kbytes) {
-    return Refused(name,
-                   "a whole number of KiB from " + std::to_string(kMinBufferKb) + " to " +
-                       std::to_string(kMaxBufferKb),
-                   value);
+    return RefusedSetting(name,
+                          "a whole number of KiB from " + std::to_string(kMinBufferKb) + " to " +
+                              std::to_string(kMaxBufferKb),
+                          value);
   }
   s.kafka_partition_buffer_kbytes = *kbytes;
   return std::nullopt;
@@ -90,7 +83,7 @@ MaybeError ReadBufferKb(std::string_view name, const std::string& value, Setting
 // and port 0 any free port.
 MaybeError ReadAdminAddress(std::string_view name, const std::string& value, Settings& s) {
   if (!value.empty() && !IsAddress(value, Transport::kTcp, PortUse::kListen)) {
-    return Refused(name, kAddressForm, value);
+    return RefusedSetting(name, kAddressForm, value);
   }
   s.admin_address = value;
   return std::nullopt;
@@ -101,7 +94,7 @@ MaybeError ReadAdminAddress(std::string_view name, const std::string& value, Set
 MaybeError ReadStopTimeout(std::string_view name, const std::string& value, Settings& s) {
   const std::optional<int64_t> nanos = platform::lineproto::ParseDuration(value);
   if (!nanos || *nanos < 0) {
-    return Refused(name, "a duration such as 30s, 1m30s or 500ms", value);
+    return RefusedSetting(name, "a duration such as 30s, 1m30s or 500ms", value);
   }
   s.stop_timeout = std::chrono::nanoseconds(*nanos);
   return std::nullopt;
@@ -112,10 +105,10 @@ MaybeError ReadStopTimeout(std::string_view name, const std::string& value, Sett
 MaybeError ReadPathTags(std::string_view name, const std::string& value, Settings& s) {
   std::vector<std::string> tags = platform::base::SplitList(value);
   if (service::CheckPathTags(tags)) {
-    return Refused(name,
-                   "a comma-separated list of at most " + std::to_string(service::kMaxPathTags) +
-                       " ASCII tag names",
-                   value);
+    return RefusedSetting(name,
+                          "a comma-separated list of at most " +
+                              std::to_string(service::kMaxPathTags) + " ASCII tag names",
+                          value);
   }
   s.path_tags = std::move(tags);
   return std::nullopt;
@@ -124,10 +117,10 @@ MaybeError ReadPathTags(std::string_view name, const std::string& value, Setting
 MaybeError ReadReportWorkers(std::string_view name, const std::string& value, Settings& s) {
   const std::optional<int> workers = WholeNumberIn(value, kMinReportWorkers, kMaxReportWorkers);
   if (!workers) {
-    return Refused(name,
-                   "a whole number from " + std::to_string(kMinReportWorkers) + " to " +
-                       std::to_string(kMaxReportWorkers),
-                   value);
+    return RefusedSetting(name,
+                          "a whole number from " + std::to_string(kMinReportWorkers) + " to " +
+                              std::to_string(kMaxReportWorkers),
+                          value);
   }
   s.report_workers = *workers;
   return std::nullopt;
@@ -152,9 +145,17 @@ constexpr CheckedSetting kCheckedSettings[] = {
 
 }  // namespace
 
+platform::base::Error RefusedSetting(std::string_view name, std::string_view form,
+                                     std::string_view value, std::string_view why) {
+  std::string text(name);
+  text.append(": want ").append(form).append(", got ").append(platform::base::Quote(value));
+  text.append(why);
+  return platform::base::Error{std::move(text)};
+}
+
 MaybeError CheckRedisAddress(std::string_view name, std::string_view address) {
   if (!IsAddress(address, Transport::kTcp, PortUse::kConnect)) {
-    return Refused(name, kAddressForm, address);
+    return RefusedSetting(name, kAddressForm, address);
   }
   return std::nullopt;
 }

@@ -66,6 +66,11 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // each that is set. The error is the one line above, for the first bad setting.
 platform::base::Result<Settings> Load(const EnvLookup& env = {});
 
+// The one line a refused setting gives: `<name>: want <form>, got "<value>"<why>`, the value
+// quoted with escapes, so that the line stays one line whatever the environment held.
+platform::base::Error RefusedSetting(std::string_view name, std::string_view form,
+                                     std::string_view value, std::string_view why = {});
+
 // The form check of a Redis address (host:port), for the redisServer option as for its
 // default: the one line above under the name `name` when `address` has another form.
 platform::base::MaybeError CheckRedisAddress(std::string_view name, std::string_view address);
