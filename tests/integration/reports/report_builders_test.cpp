@@ -47,6 +47,17 @@ class ReportBuildersTest : public ::testing::Test {
  protected:
   ReportBuildersTest() { testing_support::SeedReports(redis_); }
 
+  // A context on the system clock and zone, with `pool`, `mailer` and `stats` of the caller's.
+  Context ContextFor(platform::redis::Pool& pool, const util::Mailer& mailer,
+                     ReportStats& stats) const {
+    return {.settings = settings_,
+            .pool = pool,
+            .mailer = mailer,
+            .clock = platform::base::SystemClock(),
+            .zone = platform::base::LocalTimeZone(),
+            .report_stats = stats};
+  }
+
   RedisServer redis_;
   SmtpServer smtp_;
   RefusingTcpPort refusing_;
@@ -82,12 +93,7 @@ TEST_F(ReportBuildersTest, EveryRunIsCountedByReportTriggerAndEnd) {
     const util::Mailer mailer = MailerFor(
         "127.0.0.1:" + std::to_string(c.mail_up ? smtp_.port() : refusing_.port()), smtp_);
     ReportStats stats;
-    const Context context{.settings = settings_,
-                          .pool = *pool,
-                          .mailer = mailer,
-                          .clock = platform::base::SystemClock(),
-                          .zone = platform::base::LocalTimeZone(),
-                          .report_stats = stats};
+    const Context context = ContextFor(*pool, mailer, stats);
     try {
       c.builder(context, c.trigger, testing_support::kExampleDay);
       EXPECT_EQ(c.fault, "") << "no fault raised";
@@ -116,12 +122,7 @@ TEST_F(ReportBuildersTest, TheCollectorShowsTheCountsAndThePool) {
   std::unique_ptr<platform::redis::Pool> pool = conf::newPool(redis_.address(), "");
   const util::Mailer mailer = MailerFor("127.0.0.1:" + std::to_string(smtp_.port()), smtp_);
   ReportStats stats;
-  const Context context{.settings = settings_,
-                        .pool = *pool,
-                        .mailer = mailer,
-                        .clock = platform::base::SystemClock(),
-                        .zone = platform::base::LocalTimeZone(),
-                        .report_stats = stats};
+  const Context context = ContextFor(*pool, mailer, stats);
   platform::metrics::Registry registry;
   registry.Add(ReportCollector(stats, *pool));
 
