@@ -87,14 +87,8 @@ std::optional<Address> NumericAddress(const std::string& host) {
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return std::nullopt;
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  struct Node {
-    const addrinfo* ai;
-  };
-  std::vector<Node> nodes;
-  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) nodes.push_back({ai});
-  const Node* chosen = PreferIpv4(nodes, [](const Node& n) { return n.ai->ai_family; });
-  if (chosen == nullptr) return std::nullopt;
-  return FromSockaddr(chosen->ai->ai_addr, chosen->ai->ai_addrlen);
+  // A numeric host is of one family, so its first entry is the address.
+  return FromSockaddr(list->ai_addr, list->ai_addrlen);
 }
 
 void InitAresLibrary() {
