@@ -80,11 +80,7 @@ void Scheduler::StartRun(const Entry& entry, base::TimePoint now) {
     if (std::optional<std::string> fault = fault::TrapFault([&] { job(now); })) {
       log::Std("cron: job " + name + ": " + *fault);
     }
-    {
-      base::MutexLock lock(runs->mu);
-      --runs->running;
-    }
-    runs->ended.SignalAll();
+    runs->End();
   };
   std::string refused;
   if (runs_on_ != nullptr) {
@@ -97,11 +93,7 @@ void Scheduler::StartRun(const Entry& entry, base::TimePoint now) {
     }
   }
   if (refused.empty()) return;
-  {
-    base::MutexLock lock(runs_->mu);
-    --runs_->running;
-  }
-  runs_->ended.SignalAll();
+  runs_->End();
   // The run is lost; the schedule stays, and the next run gets a new chance.
   log::Std("cron: job " + entry.name + " not run: " + refused);
 }

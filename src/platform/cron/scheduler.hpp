@@ -124,6 +124,15 @@ class Scheduler {
     base::CondVar ended;
     bool stopped GUARDED_BY(mu) = false;
     size_t running GUARDED_BY(mu) = 0;
+
+    // A run has ended, or was never started.
+    void End() EXCLUDES(mu) {
+      {
+        base::MutexLock lock(mu);
+        --running;
+      }
+      ended.SignalAll();
+    }
   };
 
   void StartRun(const Entry& entry, base::TimePoint now);
