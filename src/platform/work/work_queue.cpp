@@ -66,7 +66,7 @@ bool WaitDone(WorkQueue::Shared& s, std::optional<Clock::time_point> deadline) R
   while (s.running > 0 || !s.queue.empty()) {
     if (!deadline) {
       s.changed.Wait(s.mu);
-    } else if (!s.changed.WaitUntil(s.mu, *deadline) && Clock::now() >= *deadline) {
+    } else if (!s.changed.WaitUntil(s.mu, *deadline)) {
       return s.running == 0 && s.queue.empty();
     }
   }
