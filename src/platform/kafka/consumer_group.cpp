@@ -167,6 +167,7 @@ class ClaimState {
 
   const std::string& topic() const { return topic_; }
   int32_t partition() const { return partition_; }
+  PartitionCell& cell() const { return cell_; }
 
   // Consumer thread, before the claim's thread starts: where the partition begins.
   void SetStart(int64_t start) {
@@ -436,6 +437,19 @@ class ConsumeRun {
     }
   }
 
+  // Calls `lookup` until it succeeds, up to offset_lookup_tries times (at least once) with a
+  // pause between tries, or until a stop; its last error.
+  template <typename Lookup>
+  rd_kafka_resp_err_t WithLookupTries(Lookup lookup) {
+    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+    for (int attempt = 0; attempt < std::max(1, client_.offset_lookup_tries); ++attempt) {
+      if (attempt > 0 && client_.control.WaitForStop(kLookupBackoff)) break;
+      err = lookup();
+      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
+    }
+    return err;
+  }
+
   // Sets the start of every partition of `starts` (see the header: newest when never
   // committed, else the later of the committed offset and this member's last position, moved
   // to the log start when outside the retained range), and lists in `commit_now` the starts
@@ -444,27 +458,22 @@ class ConsumeRun {
                            rd_kafka_topic_partition_list_t* commit_now) {
     if (starts->cnt == 0) return std::nullopt;  // a member without partitions
     const int timeout = static_cast<int>(client_.offset_lookup_timeout.count());
-    rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
-    for (int attempt = 0; attempt < std::max(1, client_.offset_lookup_tries); ++attempt) {
-      if (attempt > 0 && client_.control.WaitForStop(kLookupBackoff)) break;
-      err = rd_kafka_committed(rk_, starts, timeout);
-      for (int i = 0; err == RD_KAFKA_RESP_ERR_NO_ERROR && i < starts->cnt; ++i) {
-        err = starts->elems[i].err;
+    rd_kafka_resp_err_t err = WithLookupTries([&] {
+      rd_kafka_resp_err_t e = rd_kafka_committed(rk_, starts, timeout);
+      for (int i = 0; e == RD_KAFKA_RESP_ERR_NO_ERROR && i < starts->cnt; ++i) {
+        e = starts->elems[i].err;
       }
-      if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
-    }
+      return e;
+    });
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       return Error{std::string("committed offsets: ") + rd_kafka_err2str(err)};
     }
     for (int i = 0; i < starts->cnt; ++i) {
       rd_kafka_topic_partition_t& p = starts->elems[i];
       int64_t low = 0, high = 0;
-      err = RD_KAFKA_RESP_ERR_NO_ERROR;
-      for (int attempt = 0; attempt < std::max(1, client_.offset_lookup_tries); ++attempt) {
-        if (attempt > 0 && client_.control.WaitForStop(kLookupBackoff)) break;
-        err = rd_kafka_query_watermark_offsets(rk_, p.topic, p.partition, &low, &high, timeout);
-        if (err == RD_KAFKA_RESP_ERR_NO_ERROR) break;
-      }
+      err = WithLookupTries([&] {
+        return rd_kafka_query_watermark_offsets(rk_, p.topic, p.partition, &low, &high, timeout);
+      });
       if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
         return Error{std::string(p.topic) + " [" + std::to_string(p.partition) +
                      "] offsets: " + rd_kafka_err2str(err)};
@@ -534,8 +543,7 @@ class ConsumeRun {
     for (auto& claim : claims_) {
       const ClaimState& c = *claim->state_;
       client_.last_positions[{c.topic(), c.partition()}] = c.Position();
-      client_.control.Cell(c.topic(), c.partition())
-          .assigned.store(false, std::memory_order_relaxed);
+      c.cell().assigned.store(false, std::memory_order_relaxed);
     }
     client_.control.assigned_partitions.Set(0);
     rd_kafka_assign(rk_, nullptr);
