@@ -269,7 +269,7 @@ DataWriter::DataWriter(const Message& message, base::TimePoint when, const base:
     : headers_(ComposeHeaders(message, when, zone)), body_(message.body) {}
 
 bool DataWriter::Next(std::string& out, size_t chunk) {
-  if (finished_) return false;
+  if (body_done_) return false;  // finished by an earlier call
   if (!headers_done_) {
     stuffer_.Append(out, headers_);
     headers_done_ = true;
@@ -281,7 +281,6 @@ bool DataWriter::Next(std::string& out, size_t chunk) {
   }
   if (!body_done_) return true;
   stuffer_.Finish(out);
-  finished_ = true;
   return false;
 }
 

@@ -113,7 +113,6 @@ class DataWriter {
   std::string scratch_;
   bool headers_done_ = false;
   bool body_done_ = false;
-  bool finished_ = false;
 };
 
 }  // namespace platform::mail
