@@ -79,6 +79,9 @@ class ConnectionCore {
 
   Action Next();
 
+  // The client's address, as the core was given it.
+  const std::string& remote_address() const { return remote_; }
+
   // After kRead: room for what the client sends next, then how much of it was filled; or that
   // the client sent its last (or the connection broke).
   std::span<char> ReadSpace();

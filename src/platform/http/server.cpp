@@ -220,7 +220,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : state_(state),
         id_(id),
         socket_(std::move(socket)),
-        remote_(remote),
         core_(*state.routes, std::move(remote), &state.counts) {}
 
   void Start() {
@@ -366,7 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
     }
     if (!error) return;
-    log::Std(FaultLine(remote_, error->text));
+    log::Std(FaultLine(core_.remote_address(), error->text));
     core_.Answered(std::nullopt);
     Drive();
   }
@@ -374,7 +373,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server::State& state_;
   const uint64_t id_;
   tcp::socket socket_;
-  const std::string remote_;
   ConnectionCore core_;
   std::optional<std::list<Connection*>::iterator> idle_at_;
   bool counted_busy_ = false;
