@@ -1,9 +1,7 @@
 // The start-up routine: brings the service up step by step, then serves HTTP in the main task
 // until a stop signal ends it. Wiring only; every step lives in its own package or layer.
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,13 +33,8 @@
 
 namespace {
 
-// Descriptors kept back from the listeners' clients: Kafka (sockets and wake-ups per broker
-// thread), the UDP socket of every partition task, name lookups, the log file and the standard
-// streams; and, per report worker, the Redis and the SMTP connection it may hold.
-constexpr uint64_t kReservedDescriptors = 256;
-constexpr uint64_t kDescriptorsPerReportRun = 2;
-constexpr uint64_t kAdminConnections = 64;
-constexpr uint64_t kMinReportConnections = 16;
+// The admin listener's connections, kept back from the report listener's descriptors.
+constexpr size_t kAdminConnections = 64;
 // The consumer's stop: one metadata request, then a commit and a leave of at most 10 s each.
 constexpr std::chrono::milliseconds kConsumerStopWait = std::chrono::seconds(30);
 
@@ -57,7 +50,7 @@ void Main(int argc, char** argv) {
       [&graceful_stop](int signal) { graceful_stop.Run(signal); });
   if (!stop_signals) platform::log::Fatal(stop_signals.error().text);
   platform::fault::IgnoreBrokenPipe();
-  const uint64_t descriptors = platform::base::RaiseDescriptorLimit();
+  (void)platform::base::RaiseDescriptorLimit();
 
   platform::flag::FlagSet& options = platform::flag::CommandLine();
   conf::RegisterRedisOptions(options, settings.redis_server);
@@ -111,12 +104,11 @@ void Main(int argc, char** argv) {
   routes.Handle("/duration", std::bind_front(service::DurationInterface, std::cref(context)));
   routes.Handle("/counter", std::bind_front(service::CounterInterface, std::cref(context)));
   const bool admin_on = !settings.admin_address.empty();
-  const uint64_t kept = kReservedDescriptors + kDescriptorsPerReportRun * report_workers +
-                        (admin_on ? kAdminConnections : 0);
-  const uint64_t report_connections =
-      std::max(kMinReportConnections, descriptors > kept ? descriptors - kept : 0);
-  platform::http::Server reports(std::move(routes),
-                                 {.max_connections = report_connections, .work_queue = &workers});
+  // The report listener's clients get what the descriptor limit leaves once the rest of the
+  // process, the report workers and the admin listener have theirs.
+  platform::http::Server reports(
+      std::move(routes),
+      {.reserved_descriptors = admin_on ? kAdminConnections : 0, .work_queue = &workers});
   if (platform::base::MaybeError error = reports.Listen(":" + port)) {
     platform::log::Fatal("服务启动失败 " + error->text);
   }

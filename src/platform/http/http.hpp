@@ -32,9 +32,9 @@
 // queue holds nothing. The caller sizes max_connections so that the descriptor limit also
 // leaves what the running handlers may hold (workers × kDescriptorsPerRequest; a queue shared
 // with other work counts once) and what the rest of the process needs. Left 0, it is derived
-// when serving starts: the limit less kReservedDescriptors, less kDescriptorsPerRequest for each
-// worker of the work queue; without a queue every connection may run a handler at once, so
-// each counts 1 + kDescriptorsPerRequest.
+// when serving starts: the limit less kReservedDescriptors and the options' reserved_descriptors,
+// less kDescriptorsPerRequest for each worker of the work queue; without a queue every connection
+// may run a handler at once, so each counts 1 + kDescriptorsPerRequest.
 //
 // Thread safety: Routes is filled before serving starts and only read afterwards; handlers run
 // concurrently. Close, Shutdown and Stats may be called from any thread.
@@ -112,6 +112,9 @@ class Routes {
 struct ServerOptions {
   // Most client connections held at once; 0 derives it when serving starts (see above).
   size_t max_connections = 0;
+  // With max_connections derived: descriptors kept back beyond kReservedDescriptors, for what
+  // else the process serves (another listener's connections, say).
+  size_t reserved_descriptors = 0;
   // Where handlers run; null: a task of their own each. Not owned: it must outlive the server.
   // Its tasks hold nothing of the server, so they may outlive it (see Shutdown).
   work::WorkQueue* work_queue = nullptr;

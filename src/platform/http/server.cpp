@@ -86,7 +86,8 @@ bool IsRetryAcceptError(const boost::system::error_code& ec) {
 size_t DeriveMaxConnections(const ServerOptions& options) {
   if (options.max_connections > 0) return options.max_connections;
   const uint64_t limit = base::DescriptorLimit();
-  uint64_t left = limit > kReservedDescriptors ? limit - kReservedDescriptors : 0;
+  const uint64_t reserved = kReservedDescriptors + uint64_t{options.reserved_descriptors};
+  uint64_t left = limit > reserved ? limit - reserved : 0;
   if (options.work_queue != nullptr) {
     const uint64_t held = uint64_t{options.work_queue->workers()} * kDescriptorsPerRequest;
     left = left > held ? left - held : 0;
