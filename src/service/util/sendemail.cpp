@@ -76,7 +76,6 @@ platform::base::Result<Mailer> Mailer::Create(const conf::Settings& settings, Mi
   if (!counter) return counter.error();
 
   std::optional<platform::mail::SmtpSender> sender;
-  std::string host = options.host;
   if (!settings.mail_server.empty() || !settings.mail_ca_file.empty()) {
     auto tls = platform::mail::TlsClientContext::WithSystemRoots();
     if (!tls) return tls.error();
@@ -90,8 +89,7 @@ platform::base::Result<Mailer> Mailer::Create(const conf::Settings& settings, Mi
     options.password = settings.mail_password;
     sender.emplace(std::move(options), std::move(*tls));
   }
-  return Mailer(std::move(sender), std::move(host), settings.mail_from, std::move(*duration),
-                std::move(*counter));
+  return Mailer(std::move(sender), settings.mail_from, std::move(*duration), std::move(*counter));
 }
 
 void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
@@ -100,7 +98,7 @@ void SendEmail(const Mailer& mailer, const std::string& title, const std::string
     throw std::runtime_error("SendEmail: " + error.text);
   };
   // Settings an instance without the midnight job may lack until a report is asked for.
-  if (!mailer.sender_ || mailer.server_host().empty()) {
+  if (!mailer.sender_ || mailer.sender_->options().host.empty()) {
     fault(conf::RefusedSetting(kServerVariable, kServerForm, ""));
   }
   if (mailer.from().empty()) fault(conf::RefusedSetting(kFromVariable, kAddressForm, ""));

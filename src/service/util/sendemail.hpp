@@ -42,8 +42,6 @@ class Mailer {
   // mail server or a CA file is set.
   static platform::base::Result<Mailer> Create(const conf::Settings& settings, MidnightJob job);
 
-  // The mail server, empty when none is set.
-  const std::string& server_host() const { return server_host_; }
   // The sender of every mail.
   const std::string& from() const { return from_; }
   // The recipients of the latency report and of the call-count report.
@@ -51,10 +49,9 @@ class Mailer {
   const Recipients& counter_mail_to() const { return counter_mail_to_; }
 
  private:
-  Mailer(std::optional<platform::mail::SmtpSender> sender, std::string server_host,
-         std::string from, Recipients duration_mail_to, Recipients counter_mail_to)
+  Mailer(std::optional<platform::mail::SmtpSender> sender, std::string from,
+         Recipients duration_mail_to, Recipients counter_mail_to)
       : sender_(std::move(sender)),
-        server_host_(std::move(server_host)),
         from_(std::move(from)),
         duration_mail_to_(std::move(duration_mail_to)),
         counter_mail_to_(std::move(counter_mail_to)) {}
@@ -62,8 +59,8 @@ class Mailer {
   friend void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
                         const Recipients& receiver);
 
-  std::optional<platform::mail::SmtpSender> sender_;  // none without a mail server
-  std::string server_host_;
+  // None without a mail server or a CA file; with a CA file alone, one whose host is empty.
+  std::optional<platform::mail::SmtpSender> sender_;
   std::string from_;
   Recipients duration_mail_to_;
   Recipients counter_mail_to_;
