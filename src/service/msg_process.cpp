@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::string_view kMeasurement = "api_info";
 constexpr std::string_view kServerKind = "SERVER";
-// What a fresh span list holds before decoding.
-constexpr size_t kZeroSpans = 3;
 
 lp::PointBatch EmptyBatch() {
   lp::Result<lp::PointBatch> batch = lp::PointBatch::Make({});
@@ -63,7 +61,6 @@ void IngestMetrics::Collect(platform::metrics::Exposition& out) const {
 MsgWorkspace::MsgWorkspace(const conf::Settings& settings, IngestCells& cells, Options options)
     : cells_(cells),
       decoder_(SpanDecoderOptions{.path_tags = settings.path_tags}),
-      spans_(kZeroSpans),
       batch_(EmptyBatch()),
       influx_(settings, std::move(options.resolver)) {}
 
@@ -97,14 +94,10 @@ void WritePoints(std::string_view msg, const SpanList& list, MsgWorkspace& works
   std::string& path = workspace.path_;
   IngestCells& cells = workspace.cells_;
   // Every point carries the whole message as its `other` tag: escaped once, shared by all.
-  bool other_made = false;
   for (size_t i = 0; i < traceMsg.size(); ++i) {
     const TraceMsg& span = traceMsg[i];
     if (span.Kind != kServerKind) break;
-    if (!other_made) {
-      workspace.other_.Assign(msg);
-      other_made = true;
-    }
+    if (i == 0) workspace.other_.Assign(msg);
     if (!httpMethod.contains(span.Name)) {
       path.assign(span.Name);
     } else if (const PathTagValues tagged = list.PathTags(i); !tagged.listed.empty()) {
