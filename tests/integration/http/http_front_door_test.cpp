@@ -12,10 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,40 +65,11 @@ std::string StatusLine(int fd, std::string_view request) {
 
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
 
-// The TCP port that process `pid` listens on; 0 while it listens on none. The service is started
-// on port 0, and the kernel's socket tables say which port it got.
-int ListeningPort(pid_t pid) {
-  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec)) {
-    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  for (const char* table : {"tcp6", "tcp"}) {
-    std::ifstream lines(proc / "net" / table);
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-          timeout >> inode;
-      constexpr char kListen[] = "0A";
-      if (state == kListen && inodes.contains(inode)) {
-        return std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
-      }
-    }
-  }
-  return 0;
-}
-
-// Waits until the service listens, and returns its port (0 if it never does).
+// Waits until the service, started on port 0, listens, and returns its port (0 if it never
+// does).
 int WaitForListener(Process& service) {
-  int port = 0;
-  testing_support::Eventually(
-      [&] { return !service.Running() || (port = ListeningPort(service.pid())) != 0; }, 20s);
-  return port;
+  const std::vector<int> ports = testing_support::WaitForListeningPorts(service);
+  return ports.empty() ? 0 : ports.front();
 }
 
 // `count` connections that connect and say nothing.
