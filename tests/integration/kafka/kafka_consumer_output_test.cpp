@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "instance.hpp"
@@ -53,10 +52,7 @@ TEST(KafkaConsumer, MarksMessagesThatDoNotDecode) {
   EXPECT_EQ(service.process().Stdout(), expected_stdout);
   // All three are marked and committed: the group's offset moves past them.
   const int64_t end = cluster.EndOffset(kTopic, 0);
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (cluster.Committed(group, kTopic, 0) < end && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
+  (void)Eventually([&] { return cluster.Committed(group, kTopic, 0) >= end; }, 10s);
   EXPECT_EQ(cluster.Committed(group, kTopic, 0), end);
 }
 
@@ -119,10 +115,7 @@ TEST(KafkaConsumer, PrintsConsumeErrorsForAMissingTopicAndConsumesItOnceItExists
     const std::string out = service.process().Stdout();
     return std::count(out.begin(), out.end(), '\n');
   };
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (lines() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)Eventually([&] { return lines() >= 3; }, 30s);
   const std::string out = service.process().Stdout();
   ASSERT_GE(lines(), 3) << out;
   EXPECT_EQ(out.back(), '\n');
