@@ -23,6 +23,7 @@
 #include "service/admin.hpp"
 #include "service/conf/redis_conf.hpp"
 #include "service/conf/settings.hpp"
+#include "service/consumer_status.hpp"
 #include "service/context.hpp"
 #include "service/interface.hpp"
 #include "service/job/perform_email.hpp"

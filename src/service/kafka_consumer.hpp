@@ -10,19 +10,18 @@
 //
 // Thread safety: Consumer runs in the consumer task alone. The client calls the handler's
 // ConsumeClaim in one thread per claimed partition at the same time; the handler holds no state.
-// The Control, and the readiness and metrics functions below, may be used from any thread.
+// The Control may be used from any thread.
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/kafka/consumer_group.hpp"
 #include "platform/kafka/control.hpp"
-#include "platform/metrics/metrics.hpp"
 #include "service/conf/settings.hpp"
+#include "service/consumer_options.hpp"
 #include "service/msg_process.hpp"
 
 namespace service {
@@ -62,17 +61,6 @@ void RunConsumer(ConsumerConfig config, platform::kafka::Control& control,
 // broker holds instead of the one it was at, e.g.
 // "kafka 分区3的偏移量120超出保留范围, 从最早保留的偏移量400继续消费".
 std::string OffsetResetLine(const platform::kafka::OffsetReset& reset);
-
-// Readiness: nullopt once the consumer is a member of its group (with partitions or without);
-// otherwise why not, in one line: "kafka: no broker reachable", "kafka: joining group" (with
-// the last consume error after a colon, if any), "kafka: stopping", ...
-std::optional<std::string> ConsumerNotReady(const platform::kafka::Control& control);
-
-// The consumer's metrics: mirabelt_kafka_messages_total{partition},
-// mirabelt_kafka_consumer_lag{partition} (assigned partitions), mirabelt_kafka_assigned_partitions,
-// mirabelt_kafka_rebalances_total and mirabelt_kafka_connect_failures_total.
-void CollectConsumerMetrics(const platform::kafka::Control& control,
-                            platform::metrics::Exposition& out);
 
 // The handler of every group session, passed fresh to each consume call. It holds nothing of
 // its own: only where the settings and the partitions' metric cells are, for the workspace that

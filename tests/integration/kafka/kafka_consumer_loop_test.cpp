@@ -19,6 +19,7 @@
 #include "platform/kafka/consumer_group.hpp"
 #include "platform/kafka/control.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "service/consumer_status.hpp"
 #include "service/kafka_consumer.hpp"
 #include "support.hpp"
 
