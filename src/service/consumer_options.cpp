@@ -1,7 +1,13 @@
 #include "service/consumer_options.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "platform/base/errno_text.hpp"
+#include "platform/kafka/properties.hpp"
 
 namespace service {
 
@@ -111,7 +117,90 @@ kafka::ClientOptions ConsumerClientOptions(const conf::Settings& settings) {
   o.offset_lookup_tries = 4;
   // Leaving the group when the service stops.
   o.close_timeout = 10s;
+  for (const auto& [name, value] : settings.kafka_properties) o.properties.push_back({name, value});
   return o;
+}
+
+namespace {
+
+struct OwnedProperty {
+  std::string_view name;
+  std::string_view why;
+};
+
+// The properties a file may not set, and what to do instead.
+constexpr OwnedProperty kOwnedProperties[] = {
+    {"group.id", "set by the service: use MIRABELT_KAFKA_GROUP"},
+    {"bootstrap.servers", "set by the service: use MIRABELT_BROKERS"},
+    {"metadata.broker.list", "set by the service: use MIRABELT_BROKERS"},
+    {"queued.max.messages.kbytes", "set by the service: use MIRABELT_KAFKA_BUFFER_KB"},
+    {"enable.auto.commit", "set by the service: marked offsets are committed every second"},
+    {"enable.auto.offset.store",
+     "set by the service: an offset is stored only after its message was processed"},
+    {"auto.offset.reset",
+     "set by the service: a new partition starts at its newest offset, one out of range at "
+     "its earliest"},
+    {"opaque", "set by the service: callbacks are the service's own"},
+    {"default_topic_conf", "set by the service: callbacks are the service's own"},
+    {"interceptors", "set by the service: callbacks are the service's own"},
+    {"log.queue", "set by the service: the client's log is the service's own"},
+};
+
+}  // namespace
+
+std::optional<std::string> ServiceOwnedProperty(std::string_view name, std::string_view value) {
+  for (const OwnedProperty& owned : kOwnedProperties) {
+    if (name == owned.name) return std::string(owned.why);
+  }
+  constexpr std::string_view kCallback = "_cb";
+  if ((name.size() >= kCallback.size() &&
+       name.substr(name.size() - kCallback.size()) == kCallback) ||
+      name.find("callback") != std::string_view::npos) {
+    return "set by the service: callbacks are the service's own";
+  }
+  // The sessions follow the eager protocol: a revocation takes every partition back at once.
+  if (name == "partition.assignment.strategy" &&
+      value.find("cooperative") != std::string_view::npos) {
+    return "the service needs an eager assignor: range or roundrobin";
+  }
+  return std::nullopt;
+}
+
+platform::base::Result<std::vector<std::pair<std::string, std::string>>> ReadClientProperties(
+    const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return platform::base::Error{path + ": " + platform::base::ErrnoText(errno)};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return platform::base::Error{path + ": " + platform::base::ErrnoText(errno)};
+  const kafka::ParsedProperties parsed = kafka::ParseProperties(text.str());
+  if (parsed.error) {
+    return platform::base::Error{path + ":" + std::to_string(parsed.error->line) + ": " +
+                                 parsed.error->reason};
+  }
+  std::vector<std::pair<std::string, std::string>> properties;
+  for (const kafka::PropertyLine& p : parsed.properties) {
+    const std::string where = path + ":" + std::to_string(p.line) + ": " + p.name + ": ";
+    if (std::optional<std::string> why = ServiceOwnedProperty(p.name, p.value)) {
+      return platform::base::Error{where + *why};
+    }
+    if (platform::base::MaybeError error = kafka::CheckProperty(p.name, p.value)) {
+      return platform::base::Error{where + error->text};
+    }
+    properties.emplace_back(p.name, p.value);
+  }
+  // What only the whole configuration shows (a certificate file that cannot be read, a SASL
+  // mechanism the client lacks), with the service's own entries first as the consumer has them.
+  conf::Settings scratch;
+  scratch.kafka_properties = properties;
+  std::vector<std::pair<std::string, std::string>> all{{"group.id", scratch.kafka_group}};
+  for (const kafka::Property& p : ConsumerClientOptions(scratch).properties) {
+    all.emplace_back(p.name, p.value);
+  }
+  if (platform::base::MaybeError error = kafka::CheckClient(all)) {
+    return platform::base::Error{path + ": " + error->text};
+  }
+  return properties;
 }
 
 }  // namespace service

@@ -9,6 +9,11 @@ namespace kafka = platform::kafka;
 
 std::optional<std::string> ConsumerNotReady(const kafka::Control& control) {
   const kafka::ConsumerStats stats = control.Stats();
+  const bool connecting = stats.state == kafka::ConsumerState::kStarting ||
+                          stats.state == kafka::ConsumerState::kUnreachable ||
+                          stats.state == kafka::ConsumerState::kJoining;
+  // A broker that refused TLS or the login says more than "unreachable".
+  if (connecting && !stats.connect_error.empty()) return "kafka: " + stats.connect_error;
   switch (stats.state) {
     case kafka::ConsumerState::kMember:
       return std::nullopt;
@@ -52,7 +57,8 @@ void CollectConsumerMetrics(const kafka::Control& control, platform::metrics::Ex
              "Partition assignments this member received from its group.");
   out.Sample("mirabelt_kafka_rebalances_total", {}, stats.rebalances);
   out.Family("mirabelt_kafka_connect_failures_total", "counter",
-             "Rounds of metadata requests that no seed broker answered.");
+             "Rounds of metadata requests that no seed broker answered, and broker connections "
+             "refused by TLS or SASL.");
   out.Sample("mirabelt_kafka_connect_failures_total", {}, stats.connect_failures);
 }
 

@@ -13,7 +13,8 @@ namespace service {
 
 // Readiness: nullopt once the consumer is a member of its group (with partitions or without);
 // otherwise why not, in one line: "kafka: no broker reachable", "kafka: joining group" (with
-// the last consume error after a colon, if any), "kafka: stopping", ...
+// the last consume error after a colon, if any), "kafka: TLS handshake failed: ...", "kafka: SASL
+// authentication failed: ...", "kafka: stopping", ...
 std::optional<std::string> ConsumerNotReady(const platform::kafka::Control& control);
 
 // The consumer's metrics: mirabelt_kafka_messages_total{partition},

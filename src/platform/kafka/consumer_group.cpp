@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -98,6 +99,7 @@ class ClientState {
         offset_lookup_timeout(options.offset_lookup_timeout),
         offset_lookup_tries(options.offset_lookup_tries),
         close_timeout(options.close_timeout),
+        diagnostics(options.diagnostics),
         on_offset_reset(options.on_offset_reset),
         control(control_state) {}
 
@@ -121,6 +123,7 @@ class ClientState {
   const std::chrono::milliseconds offset_lookup_timeout;
   const int offset_lookup_tries;
   const std::chrono::milliseconds close_timeout;
+  const Diagnostics diagnostics;
   const std::function<void(const OffsetReset&)> on_offset_reset;
   std::unique_ptr<Control> own_control;  // when the options named none
   ControlState& control;
@@ -639,7 +642,61 @@ void CommitResult(rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition
 }
 
 void DropLog(const rd_kafka_t*, int, const char*, const char*) noexcept {}
-void DropError(rd_kafka_t*, int, const char*, void*) noexcept {}
+
+// librdkafka's reason without its own "SSL handshake failed: " lead and its "(after 3ms in state
+// SSL_HANDSHAKE)" tail, on one line.
+std::string Reason(const char* reason, std::string_view lead) {
+  std::string text = reason == nullptr ? std::string() : std::string(reason);
+  if (size_t at = text.find(lead); !lead.empty() && at != std::string::npos) {
+    text.erase(at, lead.size());
+  }
+  if (size_t at = text.rfind(" (after "); at != std::string::npos && text.back() == ')') {
+    text.erase(at);
+  }
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// A broker connection that TLS or SASL refused: noted for the readiness reason and counted.
+// True when `err` is such a refusal.
+bool NoteRefusal(ClientState& state, rd_kafka_resp_err_t err, const char* reason) noexcept {
+  try {
+    // A handshake cut short by the peer comes as a transport error.
+    const bool tls_text =
+        reason != nullptr && std::strstr(reason, "SSL handshake failed") != nullptr;
+    const bool sasl_text =
+        reason != nullptr && std::strstr(reason, "SASL authentication") != nullptr;
+    if (err == RD_KAFKA_RESP_ERR__SSL || (err == RD_KAFKA_RESP_ERR__TRANSPORT && tls_text)) {
+      state.control.NoteConnectFailure("TLS handshake failed: " +
+                                       Reason(reason, "SSL handshake failed: "));
+      return true;
+    }
+    if (err == RD_KAFKA_RESP_ERR__AUTHENTICATION ||
+        err == RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED ||
+        (err == RD_KAFKA_RESP_ERR__TRANSPORT && sasl_text)) {
+      state.control.NoteConnectFailure("SASL authentication failed: " + Reason(reason, ""));
+      return true;
+    }
+  } catch (...) {
+    // Out of memory while noting it: the refusal still shows as an unreachable cluster.
+  }
+  return false;
+}
+
+// Errors librdkafka reports outside any request: connection refusals by TLS or SASL are kept
+// for the readiness reason and counted; the rest (brokers down, and the like) are retried by
+// librdkafka and shown by the probe's and the consume calls' own errors.
+void OnClientError(rd_kafka_t*, int err, const char* reason, void* opaque) noexcept {
+  auto* state = static_cast<ClientState*>(opaque);
+  (void)NoteRefusal(*state, static_cast<rd_kafka_resp_err_t>(err), reason);
+  if (state->diagnostics == Diagnostics::kLibraryDefault) {
+    std::fprintf(stderr, "%%3|rdkafka|ERROR|%s: %s\n",
+                 rd_kafka_err2name(static_cast<rd_kafka_resp_err_t>(err)),
+                 reason == nullptr ? "" : reason);
+  }
+}
 
 std::string JoinBrokers(const std::vector<std::string>& brokers) {
   std::string out;
@@ -682,10 +739,8 @@ Result<ConfPtr> MakeConf(const ClientOptions& options, ClientState& state) {
   // to the earliest offset retained, so that no message the broker holds is skipped.
   if (auto e = Set(conf.get(), "enable.auto.offset.store", "false")) return *e;
   if (auto e = Set(conf.get(), "auto.offset.reset", "earliest")) return *e;
-  if (options.diagnostics == Diagnostics::kSilent) {
-    rd_kafka_conf_set_log_cb(conf.get(), DropLog);
-    rd_kafka_conf_set_error_cb(conf.get(), DropError);
-  }
+  if (options.diagnostics == Diagnostics::kSilent) rd_kafka_conf_set_log_cb(conf.get(), DropLog);
+  rd_kafka_conf_set_error_cb(conf.get(), OnClientError);
   rd_kafka_conf_set_rebalance_cb(conf.get(), Rebalance);
   rd_kafka_conf_set_offset_commit_cb(conf.get(), CommitResult);
   rd_kafka_conf_set_opaque(conf.get(), &state);
@@ -749,6 +804,9 @@ MaybeError Client::Probe(int tries) {
   // librdkafka connects lazily; ask for the cluster's metadata so that a cluster nobody can
   // reach shows.
   MaybeError error = detail::FetchMetadata(*state_, {}, tries);
+  // Until the group routes them to its consumer queue, the client's errors (TLS and SASL
+  // refusals among them) wait on the main queue; serve them, which calls OnClientError.
+  if (!state_->consumer_queue) (void)rd_kafka_poll(state_->rk(), 0);
   if (error) {
     if (!control.stopping()) {
       control.connect_failures.Add();
@@ -756,6 +814,7 @@ MaybeError Client::Probe(int tries) {
     }
     return error;
   }
+  control.ClearConnectFailure();
   control.SetState(ConsumerState::kJoining);
   return std::nullopt;
 }
@@ -862,6 +921,12 @@ MaybeError ConsumerGroup::Consume(const std::vector<std::string>& topics, GroupH
     }
     MessagePtr event(rd_kafka_consumer_poll(rk, kPollMs));
     if (run.ended()) break;
+    // A broker that refused TLS or the login is a connect failure, retried by librdkafka, not
+    // an error of the consume call.
+    if (event && event->err != RD_KAFKA_RESP_ERR_NO_ERROR &&
+        detail::NoteRefusal(state, event->err, rd_kafka_message_errstr(event.get()))) {
+      continue;
+    }
     if (event && event->err != RD_KAFKA_RESP_ERR_NO_ERROR && !run.started()) {
       early_error = Error{rd_kafka_message_errstr(event.get())};
       break;

@@ -62,7 +62,19 @@ void ControlState::SetState(ConsumerState state, std::string error) {
   if (stopping() && state != ConsumerState::kStopped) return;
   state_ = state;
   error_ = std::move(error);
+  if (state == ConsumerState::kMember) connect_error_.clear();
   changed_.SignalAll();
+}
+
+void ControlState::NoteConnectFailure(std::string why) {
+  connect_failures.Add();
+  base::MutexLock lock(mu_);
+  connect_error_ = std::move(why);
+}
+
+void ControlState::ClearConnectFailure() {
+  base::MutexLock lock(mu_);
+  connect_error_.clear();
 }
 
 ConsumerStats ControlState::Stats() const {
@@ -84,6 +96,7 @@ ConsumerStats ControlState::Stats() const {
   base::MutexLock lock(mu_);
   stats.state = state_;
   stats.error = error_;
+  stats.connect_error = connect_error_;
   for (Row& row : rows) {
     if (row.assigned && row.next_offset >= 0 && watermarks_) {
       PartitionStats& p = row.stats;

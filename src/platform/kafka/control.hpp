@@ -55,8 +55,14 @@ struct ConsumerStats {
   ConsumerState state = ConsumerState::kStarting;
   std::string error;  // why the last consume call, or the client, failed; empty otherwise
   int assigned_partitions = 0;
-  uint64_t rebalances = 0;        // assignments received from the group
-  uint64_t connect_failures = 0;  // rounds of metadata requests that no seed broker answered
+  uint64_t rebalances = 0;  // assignments received from the group
+  // Rounds of metadata requests that no seed broker answered, and broker connections refused
+  // by TLS (handshake, certificate) or SASL (login).
+  uint64_t connect_failures = 0;
+  // The last TLS or SASL refusal since the consumer last reached a broker or was assigned
+  // partitions, e.g. "TLS handshake failed: ..." or "SASL authentication failed: ..."; empty
+  // when none.
+  std::string connect_error;
   std::vector<PartitionStats> partitions;  // every partition claimed so far, first claim first
 };
 

@@ -9,6 +9,7 @@
 #include "platform/base/quote.hpp"
 #include "platform/base/split_list.hpp"
 #include "platform/lineproto/duration.hpp"
+#include "service/consumer_options.hpp"
 #include "service/span_decoder.hpp"
 
 namespace conf {
@@ -126,6 +127,16 @@ MaybeError ReadReportWorkers(std::string_view name, const std::string& value, Se
   return std::nullopt;
 }
 
+// The path of a Kafka client properties file; the file is read and checked here, so that a
+// bad line ends the start before anything runs.
+MaybeError ReadKafkaConfig(std::string_view name, const std::string& value, Settings& s) {
+  if (value.empty()) return std::nullopt;  // as unset: no file
+  auto properties = service::ReadClientProperties(value);
+  if (!properties) return platform::base::Error{std::string(name) + ": " + properties.error().text};
+  s.kafka_properties = std::move(properties).value();
+  return std::nullopt;
+}
+
 // Settings whose values have a form to check: read in this order, and the first bad one is
 // the error.
 struct CheckedSetting {
@@ -133,13 +144,10 @@ struct CheckedSetting {
   MaybeError (*read)(std::string_view name, const std::string& value, Settings& s);
 };
 constexpr CheckedSetting kCheckedSettings[] = {
-    {"MIRABELT_BROKERS", ReadBrokers},
-    {"MIRABELT_KAFKA_BUFFER_KB", ReadBufferKb},
-    {"MIRABELT_INFLUX_SERVER", ReadInfluxServer},
-    {"MIRABELT_REDIS_SERVER", ReadRedisServer},
-    {"MIRABELT_ADMIN_ADDR", ReadAdminAddress},
-    {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout},
-    {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
+    {"MIRABELT_BROKERS", ReadBrokers},          {"MIRABELT_KAFKA_BUFFER_KB", ReadBufferKb},
+    {"MIRABELT_KAFKA_CONFIG", ReadKafkaConfig}, {"MIRABELT_INFLUX_SERVER", ReadInfluxServer},
+    {"MIRABELT_REDIS_SERVER", ReadRedisServer}, {"MIRABELT_ADMIN_ADDR", ReadAdminAddress},
+    {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout}, {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
     {"MIRABELT_PATH_TAGS", ReadPathTags},
 };
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/result.hpp"
@@ -51,6 +52,9 @@ struct Settings {
   // Tag names a span named by an HTTP method word takes its path from, the first present and
   // not empty (MIRABELT_PATH_TAGS); empty: http.path, as without the setting.
   std::vector<std::string> path_tags;
+  // Kafka client properties from the file MIRABELT_KAFKA_CONFIG names, checked, in the file's
+  // order; applied after the service's own. Values of secret properties are never printed.
+  std::vector<std::pair<std::string, std::string>> kafka_properties;
 };
 
 inline constexpr int kMinBufferKb = 1;

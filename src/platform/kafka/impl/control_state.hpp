@@ -67,6 +67,11 @@ class ControlState {
   metrics::SharedCounter rebalances;
   metrics::SharedCounter connect_failures;
 
+  // A broker connection refused by TLS or SASL: counted as a connect failure, and `why` shown
+  // in the stats until the next successful probe or the next assignment.
+  void NoteConnectFailure(std::string why) EXCLUDES(mu_);
+  void ClearConnectFailure() EXCLUDES(mu_);
+
   ConsumerStats Stats() const EXCLUDES(mu_);
 
  private:
@@ -75,6 +80,7 @@ class ControlState {
   mutable base::CondVar changed_;  // a stop was asked, or the state changed
   ConsumerState state_ GUARDED_BY(mu_) = ConsumerState::kStarting;
   std::string error_ GUARDED_BY(mu_);
+  std::string connect_error_ GUARDED_BY(mu_);
   std::function<void()> waker_ GUARDED_BY(mu_);
   std::function<void()> closer_ GUARDED_BY(mu_);
   WatermarkSource watermarks_ GUARDED_BY(mu_);
