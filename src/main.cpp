@@ -4,8 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/base/clock.hpp"
@@ -47,8 +47,8 @@ void Main(int argc, char** argv) {
   // Before any other thread: SIGTERM and SIGINT start the graceful stop, a second one ends the
   // process at once.
   service::GracefulStop graceful_stop(settings.stop_timeout);
-  auto stop_signals = platform::process::StopSignals::Install(
-      [&graceful_stop](int signal) { graceful_stop.Run(signal); });
+  // Destroyed last of all: a fault that unwinds Main abandons the stop before the watcher ends.
+  auto stop_signals = graceful_stop.WatchSignals();
   if (!stop_signals) platform::log::Fatal(stop_signals.error().text);
   platform::fault::IgnoreBrokenPipe();
   (void)platform::base::RaiseDescriptorLimit();
@@ -117,7 +117,7 @@ void Main(int argc, char** argv) {
   // The admin listener, when asked for: metrics, liveness and readiness.
   platform::metrics::Registry metrics;
   std::unique_ptr<platform::http::Server> admin;
-  std::thread admin_loop;
+  std::optional<platform::http::ServingThread> admin_loop;
   if (admin_on) {
     metrics.Add([](platform::metrics::Exposition& out) {
       service::CollectConsumerMetrics(kafka_control, out);
@@ -128,15 +128,7 @@ void Main(int argc, char** argv) {
       const platform::http::ServerStats stats[] = {reports.Stats(), admin->Stats()};
       platform::http::WriteStats(stats, out);
     });
-    metrics.Add([&workers](platform::metrics::Exposition& out) {
-      const platform::work::WorkQueueStats stats = workers.Stats();
-      out.Family("mirabelt_report_runs_running", "gauge",
-                 "Report runs in progress, over HTTP and at midnight.");
-      out.Sample("mirabelt_report_runs_running", {}, static_cast<int64_t>(stats.running));
-      out.Family("mirabelt_report_runs_waiting", "gauge",
-                 "Complete report requests and midnight runs waiting for a free worker.");
-      out.Sample("mirabelt_report_runs_waiting", {}, static_cast<int64_t>(stats.queued));
-    });
+    metrics.Add(service::ReportRunsCollector(workers));
     metrics.Add(platform::process::ProcessCollector());
     metrics.Add(platform::process::BuildInfoCollector());
     admin = std::make_unique<platform::http::Server>(
@@ -150,8 +142,7 @@ void Main(int argc, char** argv) {
     }
     platform::log::Std("admin listener on " + settings.admin_address + " (port " +
                        std::to_string(admin->port()) + "): /metrics /healthz /readyz");
-    admin_loop = platform::fault::StartThread("admin http", [&admin, &graceful_stop] {
-      platform::base::Error error = admin->Serve();
+    admin_loop.emplace(*admin, "admin http", [&graceful_stop](platform::base::Error error) {
       if (!graceful_stop.Requested()) platform::log::Fatal("admin listener: " + error.text);
     });
   }
@@ -166,11 +157,15 @@ void Main(int argc, char** argv) {
                      .admin = admin.get(),
                      .scheduler = scheduler.get(),
                      .report_workers = &workers});
+  // A fault from here on waits for a stop in progress before what it uses is destroyed.
+  platform::fault::ScopeGuard disarm([&graceful_stop] { graceful_stop.Abandon(); });
   (void)platform::process::systemd::Ready();
   platform::base::Error error = reports.Serve();
   if (!graceful_stop.Requested()) platform::log::Fatal("服务启动失败 " + error.text);
-  graceful_stop.WaitUntilDone();
-  if (admin_loop.joinable()) admin_loop.join();
+  if (graceful_stop.WaitUntilDone() == service::StopEnd::kRunsLeftRunning) {
+    // Those runs use the context and the pool: they must not outlive them.
+    service::EndLeavingRunsBehind(service_log);
+  }
 }
 
 }  // namespace

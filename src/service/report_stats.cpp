@@ -97,4 +97,16 @@ platform::metrics::Collector ReportCollector(const ReportStats& stats,
   };
 }
 
+platform::metrics::Collector ReportRunsCollector(const platform::work::WorkQueue& workers) {
+  return [&workers](platform::metrics::Exposition& out) {
+    const platform::work::WorkQueueStats stats = workers.Stats();
+    out.Family("mirabelt_report_runs_running", "gauge",
+               "Report runs in progress, over HTTP and at midnight.");
+    out.Sample("mirabelt_report_runs_running", {}, static_cast<int64_t>(stats.running));
+    out.Family("mirabelt_report_runs_waiting", "gauge",
+               "Complete report requests and midnight runs waiting for a free worker.");
+    out.Sample("mirabelt_report_runs_waiting", {}, static_cast<int64_t>(stats.queued));
+  };
+}
+
 }  // namespace service

@@ -22,6 +22,7 @@
 
 #include "platform/metrics/metrics.hpp"
 #include "platform/redis/pool.hpp"
+#include "platform/work/work_queue.hpp"
 
 namespace service {
 
@@ -83,5 +84,10 @@ class ReportRun {
 // outlive the registry it is added to.
 platform::metrics::Collector ReportCollector(const ReportStats& stats,
                                              const platform::redis::Pool& pool);
+
+// A collector of the report workers' occupancy: mirabelt_report_runs_running and
+// mirabelt_report_runs_waiting (gauges), over HTTP and at midnight together. Reads `workers` at
+// every scrape; it must outlive the registry it is added to.
+platform::metrics::Collector ReportRunsCollector(const platform::work::WorkQueue& workers);
 
 }  // namespace service

@@ -1,6 +1,10 @@
 #include "service/startup.hpp"
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +37,17 @@ std::string Seconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+StopSignalWatch::~StopSignalWatch() {
+  if (stop_ != nullptr) stop_->Abandon();
+  signals_.reset();
+}
+
+platform::base::Result<StopSignalWatch> GracefulStop::WatchSignals() {
+  auto installed = platform::process::StopSignals::Install([this](int signal) { Run(signal); });
+  if (!installed) return installed.error();
+  return StopSignalWatch(*this, std::move(*installed));
+}
+
 void GracefulStop::Run(int signal) {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   RunningService running;
@@ -40,7 +55,9 @@ void GracefulStop::Run(int signal) {
     platform::base::MutexLock lock(mu_);
     requested_ = true;
     changed_.SignalAll();
-    while (!armed_) changed_.Wait(mu_);
+    while (!armed_ && !abandoned_) changed_.Wait(mu_);
+    if (abandoned_) return;
+    carrying_out_ = true;
     running = running_;
   }
   platform::log::Std("stopping on " + SignalName(signal) +
@@ -51,9 +68,7 @@ void GracefulStop::Run(int signal) {
 
   if (running.stop_consumer) running.stop_consumer();
   std::vector<std::string> unfinished;
-  if (running.admin != nullptr) {
-    (void)running.admin->Shutdown(std::chrono::steady_clock::now());
-  }
+  StopEnd end = StopEnd::kClean;
   if (running.reports != nullptr) {
     if (platform::base::MaybeError left = running.reports->Shutdown(deadline)) {
       unfinished.push_back(left->text);
@@ -62,14 +77,20 @@ void GracefulStop::Run(int signal) {
   if (running.scheduler != nullptr) {
     if (const size_t left = running.scheduler->Stop(deadline); left > 0) {
       unfinished.push_back(std::to_string(left) + " midnight run(s) still running");
+      end = StopEnd::kRunsLeftRunning;
     }
   }
   if (running.report_workers != nullptr) {
     if (platform::base::MaybeError left = running.report_workers->Stop(deadline)) {
       unfinished.push_back(left->text);
     }
+    if (running.report_workers->Stats().running > 0) end = StopEnd::kRunsLeftRunning;
   }
   if (running.wait_consumer) running.wait_consumer();
+  // Last, so that probes see the drain: /readyz has answered "stopping" since the signal.
+  if (running.admin != nullptr) {
+    (void)running.admin->Shutdown(std::chrono::steady_clock::now());
+  }
 
   std::string ended = "stopped";
   for (size_t i = 0; i < unfinished.size(); ++i) {
@@ -77,6 +98,8 @@ void GracefulStop::Run(int signal) {
   }
   platform::log::Std(ended);
   platform::base::MutexLock lock(mu_);
+  end_ = end;
+  carrying_out_ = false;
   done_ = true;
   changed_.SignalAll();
 }
@@ -93,15 +116,30 @@ bool GracefulStop::Requested() const {
   return requested_;
 }
 
-void GracefulStop::WaitUntilDone() {
+StopEnd GracefulStop::WaitUntilDone() {
   platform::base::MutexLock lock(mu_);
   while (!done_) changed_.Wait(mu_);
+  return end_;
+}
+
+void GracefulStop::Abandon() {
+  platform::base::MutexLock lock(mu_);
+  abandoned_ = true;
+  changed_.SignalAll();
+  while (carrying_out_) changed_.Wait(mu_);
 }
 
 std::optional<std::string> GracefulStop::NotReadyReason() const {
   platform::base::MutexLock lock(mu_);
   if (requested_) return std::string("stopping");
   return std::nullopt;
+}
+
+void EndLeavingRunsBehind(platform::log::Logger& service_log, platform::log::SourceLocation where) {
+  service_log.Output("项目结束", where);
+  std::cout.flush();
+  std::fflush(nullptr);
+  ::_exit(0);
 }
 
 }  // namespace service

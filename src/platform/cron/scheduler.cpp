@@ -65,23 +65,42 @@ size_t Scheduler::Stop(std::chrono::steady_clock::time_point deadline) {
     if (loop_.joinable()) loop_.join();
   });
   base::MutexLock lock(runs_->mu);
-  while (runs_->running > 0 && runs_->ended.WaitUntil(runs_->mu, deadline)) {
+  while (runs_->waiting + runs_->running > 0 && runs_->ended.WaitUntil(runs_->mu, deadline)) {
   }
   return runs_->running;
+}
+
+Scheduler::RunTicket::RunTicket(std::shared_ptr<Runs> runs) : runs_(std::move(runs)) {}
+
+Scheduler::RunTicket::~RunTicket() {
+  {
+    base::MutexLock lock(runs_->mu);
+    --(begun_ ? runs_->running : runs_->waiting);
+  }
+  runs_->ended.SignalAll();
+}
+
+void Scheduler::RunTicket::Begin() {
+  base::MutexLock lock(runs_->mu);
+  --runs_->waiting;
+  ++runs_->running;
+  begun_ = true;
 }
 
 void Scheduler::StartRun(const Entry& entry, base::TimePoint now) {
   {
     base::MutexLock lock(runs_->mu);
     if (runs_->stopped) return;
-    ++runs_->running;
+    ++runs_->waiting;  // the ticket's from here on
   }
-  auto run = [runs = runs_, name = entry.name, job = entry.job, now] {
+  auto ticket = std::make_shared<RunTicket>(runs_);
+  auto run = [ticket, name = entry.name, job = entry.job, now] {
+    ticket->Begin();
     if (std::optional<std::string> fault = fault::TrapFault([&] { job(now); })) {
       log::Std("cron: job " + name + ": " + *fault);
     }
-    runs->End();
   };
+  ticket.reset();  // the closure's copies alone hold it: the run ends when the last one goes
   std::string refused;
   if (runs_on_ != nullptr) {
     if (base::MaybeError error = runs_on_->Submit(std::move(run))) refused = error->text;
@@ -93,7 +112,6 @@ void Scheduler::StartRun(const Entry& entry, base::TimePoint now) {
     }
   }
   if (refused.empty()) return;
-  runs_->End();
   // The run is lost; the schedule stays, and the next run gets a new chance.
   log::Std("cron: job " + entry.name + " not run: " + refused);
 }

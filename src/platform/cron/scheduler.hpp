@@ -106,8 +106,10 @@ class Scheduler {
   void Run() EXCLUDES(mu_);
 
   // Stops the schedule: from now on no run starts, and the loop ends (its thread is joined when
-  // it was started with Start). Then waits until every run in progress has ended or `deadline`
-  // has passed, and returns how many were still running then: 0 when all had ended.
+  // it was started with Start). Then waits until every run has ended or `deadline` has passed,
+  // and returns how many runs had begun and were still running then: 0 when all had ended. A
+  // run still waiting in the work queue at the deadline has not begun and is not counted: the
+  // queue runs it or, when stopped, drops it (and says so itself); a dropped run simply ends.
   size_t Stop(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
  private:
@@ -123,16 +125,23 @@ class Scheduler {
     base::Mutex mu;
     base::CondVar ended;
     bool stopped GUARDED_BY(mu) = false;
-    size_t running GUARDED_BY(mu) = 0;
+    size_t waiting GUARDED_BY(mu) = 0;  // handed to the queue or a thread, not begun
+    size_t running GUARDED_BY(mu) = 0;  // begun, not ended
+  };
+  // One run's place in those counts, from its hand-over until it ends: its closure holds it, so
+  // that a run dropped unrun (the closure destroyed) ends as well.
+  class RunTicket {
+   public:
+    // REQUIRES: the run is counted in runs->waiting.
+    explicit RunTicket(std::shared_ptr<Runs> runs);
+    ~RunTicket();
+    RunTicket(const RunTicket&) = delete;
+    RunTicket& operator=(const RunTicket&) = delete;
+    void Begin();
 
-    // A run has ended, or was never started.
-    void End() EXCLUDES(mu) {
-      {
-        base::MutexLock lock(mu);
-        --running;
-      }
-      ended.SignalAll();
-    }
+   private:
+    const std::shared_ptr<Runs> runs_;
+    bool begun_ = false;
   };
 
   void StartRun(const Entry& entry, base::TimePoint now);

@@ -39,6 +39,7 @@
 // Thread safety: Routes is filled before serving starts and only read afterwards; handlers run
 // concurrently. Close, Shutdown and Stats may be called from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -178,6 +180,27 @@ class Server {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// A server's Serve on a thread of its own, owned: whoever holds it never meets a joinable thread,
+// however its scope is left (a fault unwinding main included).
+class ServingThread {
+ public:
+  // Starts server.Serve() on a thread named `name`, through the fault layer (a failed start
+  // raises fault::ThreadStartError). When Serve returns without the destructor having asked for
+  // it (the listener failed, or a Shutdown or Close from elsewhere), `on_end` gets its error, on
+  // that thread. REQUIRES: server.Listen succeeded; `server` outlives this.
+  ServingThread(Server& server, std::string name, std::function<void(base::Error)> on_end);
+  // Stops the server as Close does, unless its Serve has returned already, and joins the thread.
+  ~ServingThread();
+  ServingThread(const ServingThread&) = delete;
+  ServingThread& operator=(const ServingThread&) = delete;
+
+ private:
+  Server& server_;
+  std::atomic<bool> owner_stops_{false};
+  std::atomic<bool> served_{false};
+  std::thread thread_;
 };
 
 // Writes the metric families mirabelt_http_connections_open (gauge),

@@ -639,6 +639,22 @@ base::MaybeError Server::Shutdown(Clock::time_point deadline) {
                      " requests unfinished"};
 }
 
+ServingThread::ServingThread(Server& server, std::string name,
+                             std::function<void(base::Error)> on_end)
+    : server_(server) {
+  thread_ = fault::StartThread(std::move(name), [this, on_end = std::move(on_end)] {
+    base::Error error = server_.Serve();
+    served_.store(true);
+    if (!owner_stops_.load() && on_end) on_end(std::move(error));
+  });
+}
+
+ServingThread::~ServingThread() {
+  owner_stops_.store(true);
+  if (!served_.load()) server_.Close();
+  thread_.join();
+}
+
 ServerStats Server::Stats() const {
   return ServerStats{.connections_open = state_->connections_open.Value(),
                      .connections_evicted = state_->connections_evicted.Value(),

@@ -1,6 +1,7 @@
 #include "platform/work/work_queue.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -13,6 +14,12 @@ namespace platform::work {
 using Clock = std::chrono::steady_clock;
 
 struct WorkQueue::Shared {
+  // A task waiting for a worker, with the number Submit knows it by.
+  struct Queued {
+    uint64_t id = 0;
+    Task task;
+  };
+
   Shared(WorkQueueOptions o)
       : name(std::move(o.name)), workers(std::max<size_t>(o.workers, 1)), keep_idle(o.keep_idle) {}
 
@@ -23,9 +30,10 @@ struct WorkQueue::Shared {
   base::Mutex mu;
   base::CondVar work_ready;  // a task was queued, or stopping began
   base::CondVar changed;     // a task or a worker ended
-  std::deque<Task> queue GUARDED_BY(mu);
-  size_t threads GUARDED_BY(mu) = 0;  // workers alive
-  size_t idle GUARDED_BY(mu) = 0;     // workers waiting for a task
+  std::deque<Queued> queue GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 0;  // of the next task queued
+  size_t threads GUARDED_BY(mu) = 0;    // workers alive
+  size_t idle GUARDED_BY(mu) = 0;       // workers waiting for a task
   size_t running GUARDED_BY(mu) = 0;
   bool stopping GUARDED_BY(mu) = false;
 };
@@ -39,7 +47,7 @@ void Work(WorkQueue::Shared& s) {
   Clock::time_point idle_until = Clock::now() + s.keep_idle;
   for (;;) {
     if (!s.queue.empty()) {
-      std::optional<WorkQueue::Task> task(std::move(s.queue.front()));
+      std::optional<WorkQueue::Task> task(std::move(s.queue.front().task));
       s.queue.pop_front();
       ++s.running;
       s.mu.Unlock();
@@ -87,32 +95,39 @@ WorkQueue::~WorkQueue() {
 }
 
 base::MaybeError WorkQueue::Submit(Task task) {
-  std::optional<Task> refused;  // destroyed after the lock is let go
-  base::MaybeError error;
+  Shared& s = *shared_;
+  uint64_t id = 0;
   {
-    Shared& s = *shared_;
     base::MutexLock lock(s.mu);
     if (s.stopping) return base::Error{"work queue " + s.name + ": stopped"};
-    s.queue.push_back(std::move(task));
+    id = s.next_id++;
+    s.queue.push_back({id, std::move(task)});
     if (s.idle > 0) s.work_ready.Signal();
-    if (s.queue.size() > s.idle && s.threads < s.workers) {
-      try {
-        fault::StartTask(s.name, [shared = shared_] { Work(*shared); });
-        ++s.threads;
-      } catch (const fault::ThreadStartError& e) {
-        if (s.threads == 0) {
-          refused.emplace(std::move(s.queue.back()));
-          s.queue.pop_back();
-          error = base::Error{e.what(), e.code()};
-        }
-      }
-    }
+    if (s.queue.size() <= s.idle || s.threads >= s.workers) return base::kOk;
+    ++s.threads;  // reserved for the start below
   }
-  return error;
+  // Started without the lock: a thread start may take long, and Submit is called from event
+  // loops (the HTTP server's) that must not wait behind it.
+  try {
+    fault::StartTask(s.name, [shared = shared_] { Work(*shared); });
+    return base::kOk;
+  } catch (const fault::ThreadStartError& e) {
+    std::optional<Task> refused;  // destroyed after the lock is let go
+    base::MutexLock lock(s.mu);
+    --s.threads;
+    s.changed.SignalAll();
+    if (s.threads > 0) return base::kOk;  // left queued for the workers there are
+    auto it = std::find_if(s.queue.begin(), s.queue.end(),
+                           [id](const Shared::Queued& queued) { return queued.id == id; });
+    if (it == s.queue.end()) return base::kOk;  // taken meanwhile by a worker since gone
+    refused.emplace(std::move(it->task));
+    s.queue.erase(it);
+    return base::Error{e.what(), e.code()};
+  }
 }
 
 base::MaybeError WorkQueue::Stop(Clock::time_point deadline) {
-  std::deque<Task> dropped;  // destroyed after the lock is let go
+  std::deque<Shared::Queued> dropped;  // destroyed after the lock is let go
   size_t still_running = 0;
   {
     Shared& s = *shared_;

@@ -494,6 +494,40 @@ TEST(SchedulerQueueTest, ARunWaitsInTheQueueForAFreeWorkerAndStopWaitsForIt) {
   EXPECT_EQ(job.log.WaitFor(2), (std::vector<std::string>{"started", "ended"}));
 }
 
+// A midnight run still waiting for a worker at the deadline has not begun: the scheduler does not
+// count it as running, and once the queue's stop drops it, it has ended.
+TEST(SchedulerQueueTest, ARunStillQueuedAtTheDeadlineIsNotRunningAndEndsWhenDropped) {
+  std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
+  testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
+  OneRunThenHold waiter(clock);
+  work::WorkQueue queue({.name = "reports", .workers = 1});
+  std::promise<void> other_gate;
+  std::shared_future<void> other_opened = other_gate.get_future().share();
+  RunLog other;
+  ASSERT_FALSE(queue.Submit([&] {
+    other.Add("other started");
+    other_opened.wait();
+    other.Add("other ended");
+  }));
+  ASSERT_EQ(other.WaitFor(1), std::vector<std::string>{"other started"});
+  GatedJob job;
+  Scheduler scheduler(*zone, clock, &waiter, &queue);
+  ASSERT_FALSE(scheduler.AddFunc("@midnight", "nightly", job.Body()));
+  scheduler.Start();
+  ASSERT_TRUE(testing_support::Eventually([&] { return queue.Stats().queued == 1; }));
+
+  EXPECT_EQ(scheduler.Stop(std::chrono::steady_clock::now()), 0u);
+  base::MaybeError left = queue.Stop(std::chrono::steady_clock::now());
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->text,
+            "work queue reports: 1 tasks still running, 1 queued tasks dropped at the deadline");
+  // The dropped run has ended: a stop with a far deadline returns without waiting for it.
+  EXPECT_EQ(scheduler.Stop(std::chrono::steady_clock::now() + 60s), 0u);
+  other_gate.set_value();
+  EXPECT_EQ(other.WaitFor(2), (std::vector<std::string>{"other started", "other ended"}));
+  EXPECT_TRUE(job.log.WaitFor(0).empty());
+}
+
 TEST(SchedulerStopTest, CutsTheClockWaitersNapShort) {
   std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
   // A clock that never moves: without the interruption the loop would nap for ever.

@@ -187,6 +187,29 @@ TEST(WorkQueueTest, AFailedThreadStartBesideAWorkerLeavesTheTaskQueuedForIt) {
   EXPECT_EQ(second_ran.get_future().wait_for(kLongWait), std::future_status::ready);
 }
 
+// Submit is called from the HTTP server's event loop: a thread start that takes its time must
+// not hold the queue's lock, or everything else that asks the queue waits behind it.
+TEST(WorkQueueTest, AThreadStartDoesNotHoldTheQueue) {
+  WorkQueue queue({.name = "slowstart", .workers = 2});
+  std::future_status asked_meanwhile = std::future_status::deferred;
+  fault::SetThreadStartHookForTesting([&](std::string_view name) {
+    if (name != "slowstart") return 0;
+    auto stats = std::make_shared<std::promise<WorkQueueStats>>();
+    std::future<WorkQueueStats> got = stats->get_future();
+    // A plain thread: the fault layer asks this hook, under its lock, for every start.
+    std::thread asker([&queue, stats] { stats->set_value(queue.Stats()); });
+    asked_meanwhile = got.wait_for(kLongWait);
+    asker.detach();  // when the lock is held, it can only answer once the start is over
+    return 0;
+  });
+  std::promise<void> ran;
+  base::MaybeError error = queue.Submit([&] { ran.set_value(); });
+  fault::SetThreadStartHookForTesting({});
+  EXPECT_EQ(error, base::kOk);
+  EXPECT_EQ(asked_meanwhile, std::future_status::ready);
+  EXPECT_EQ(ran.get_future().wait_for(kLongWait), std::future_status::ready);
+}
+
 TEST(WorkQueueDeathTest, AFaultEscapingATaskEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
