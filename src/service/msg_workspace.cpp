@@ -7,6 +7,7 @@ namespace service {
 MsgWorkspace::MsgWorkspace(const conf::Settings& settings, IngestCells& cells, Options options)
     : cells_(cells),
       decoder_(SpanDecoderOptions{.path_tags = settings.path_tags}),
+      points_(settings.other_as),
       udp_(settings.influx_server, std::move(options.resolver)) {}
 
 const DecodeError* MsgWorkspace::Decode(std::string_view msg) {

@@ -126,6 +126,19 @@ MaybeError ReadReportWorkers(std::string_view name, const std::string& value, Se
   return std::nullopt;
 }
 
+MaybeError ReadOtherAs(std::string_view name, const std::string& value, Settings& s) {
+  if (value == "tag") {
+    s.other_as = OtherAs::kTag;
+  } else if (value == "field") {
+    s.other_as = OtherAs::kField;
+  } else if (value == "none") {
+    s.other_as = OtherAs::kNone;
+  } else {
+    return RefusedSetting(name, "tag, field or none", value);
+  }
+  return std::nullopt;
+}
+
 // Settings whose values have a form to check: read in this order, and the first bad one is
 // the error.
 struct CheckedSetting {
@@ -141,6 +154,7 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout},
     {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
     {"MIRABELT_PATH_TAGS", ReadPathTags},
+    {"MIRABELT_OTHER_AS", ReadOtherAs},
 };
 
 }  // namespace

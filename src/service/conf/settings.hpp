@@ -25,6 +25,13 @@
 
 namespace conf {
 
+// Where an api_info point carries the message text (MIRABELT_OTHER_AS).
+enum class OtherAs {
+  kTag,    // the tag `other`: one series per distinct message
+  kField,  // the string field `other`; the tags are path and sysName
+  kNone,   // not at all
+};
+
 struct Settings {
   std::vector<std::string> brokers{"localhost:9092"};  // host:port each
   std::string kafka_group = "another-group-test";
@@ -51,6 +58,8 @@ struct Settings {
   // Tag names a span named by an HTTP method word takes its path from, the first present and
   // not empty (MIRABELT_PATH_TAGS); empty: http.path, as without the setting.
   std::vector<std::string> path_tags;
+  // Where the points carry the message text (MIRABELT_OTHER_AS: tag, field or none).
+  OtherAs other_as = OtherAs::kTag;
 };
 
 inline constexpr int kMinBufferKb = 1;

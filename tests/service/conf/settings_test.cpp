@@ -126,6 +126,11 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
       {"MIRABELT_PATH_TAGS", "", ""},  // no path tags: the path rule as without the setting
       {"MIRABELT_PATH_TAGS", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", path_tags},
       {"MIRABELT_PATH_TAGS", "http.path,\xC3\xA9", path_tags},
+      {"MIRABELT_OTHER_AS", "tag", ""},
+      {"MIRABELT_OTHER_AS", "field", ""},
+      {"MIRABELT_OTHER_AS", "none", ""},
+      {"MIRABELT_OTHER_AS", "Field", "tag, field or none"},
+      {"MIRABELT_OTHER_AS", "", "tag, field or none"},
       // The value is quoted, so that the line stays one line whatever it holds.
       {"MIRABELT_REDIS_SERVER", "redis:63\n79", address},
   };
@@ -181,6 +186,13 @@ TEST(SettingsTest, PathTagsAreTheListedNamesInOrder) {
   ASSERT_TRUE(settings) << settings.error().text;
   EXPECT_EQ(settings->path_tags, (std::vector<std::string>{"http.route", "url.path", "http.path"}));
   EXPECT_EQ(Load(EnvOf({}))->path_tags, std::vector<std::string>{});
+}
+
+TEST(SettingsTest, OtherAsNamesWhereTheMessageTextGoes) {
+  EXPECT_EQ(Load(EnvOf({}))->other_as, OtherAs::kTag);
+  EXPECT_EQ(Load(EnvOf({{"MIRABELT_OTHER_AS", "tag"}}))->other_as, OtherAs::kTag);
+  EXPECT_EQ(Load(EnvOf({{"MIRABELT_OTHER_AS", "field"}}))->other_as, OtherAs::kField);
+  EXPECT_EQ(Load(EnvOf({{"MIRABELT_OTHER_AS", "none"}}))->other_as, OtherAs::kNone);
 }
 
 // A setting the service cannot use stops it before anything starts (the service log is not
