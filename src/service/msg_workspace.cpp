@@ -8,7 +8,9 @@ MsgWorkspace::MsgWorkspace(const conf::Settings& settings, IngestCells& cells, O
     : cells_(cells),
       decoder_(SpanDecoderOptions{.path_tags = settings.path_tags}),
       points_(settings.other_as),
-      udp_(settings.influx_server, std::move(options.resolver)) {}
+      udp_(settings.influx_server, std::move(options.resolver)) {
+  if (options.pacer != nullptr) pace_.emplace(*options.pacer);
+}
 
 const DecodeError* MsgWorkspace::Decode(std::string_view msg) {
   const DecodeError* error = decoder_.Decode(msg, spans_);

@@ -139,6 +139,18 @@ MaybeError ReadOtherAs(std::string_view name, const std::string& value, Settings
   return std::nullopt;
 }
 
+MaybeError ReadUdpMaxRate(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int> rate = WholeNumberIn(value, kMinUdpRate, kMaxUdpRate);
+  if (!rate) {
+    return RefusedSetting(name,
+                          "a whole number of points per second from " +
+                              std::to_string(kMinUdpRate) + " to " + std::to_string(kMaxUdpRate),
+                          value);
+  }
+  s.udp_max_rate = *rate;
+  return std::nullopt;
+}
+
 // Settings whose values have a form to check: read in this order, and the first bad one is
 // the error.
 struct CheckedSetting {
@@ -155,6 +167,7 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
     {"MIRABELT_PATH_TAGS", ReadPathTags},
     {"MIRABELT_OTHER_AS", ReadOtherAs},
+    {"MIRABELT_UDP_MAX_RATE", ReadUdpMaxRate},
 };
 
 }  // namespace

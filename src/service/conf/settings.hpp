@@ -60,8 +60,13 @@ struct Settings {
   std::vector<std::string> path_tags;
   // Where the points carry the message text (MIRABELT_OTHER_AS: tag, field or none).
   OtherAs other_as = OtherAs::kTag;
+  // Points per second the UDP path sends at most, for the whole instance (MIRABELT_UDP_MAX_RATE,
+  // kMinUdpRate to kMaxUdpRate); 0: no limit.
+  int udp_max_rate = 0;
 };
 
+inline constexpr int kMinUdpRate = 1;
+inline constexpr int kMaxUdpRate = 1000000000;
 inline constexpr int kMinBufferKb = 1;
 inline constexpr int kMaxBufferKb = 2097151;
 // Each worker is a thread that may hold a Redis and an SMTP connection at once.
