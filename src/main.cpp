@@ -89,11 +89,11 @@ void Main(int argc, char** argv) {
   // The consumer task's stop and state. Never destroyed: the detached consumer task may still
   // use it while the process ends.
   static platform::kafka::Control& kafka_control = *new platform::kafka::Control;
-  // The partitions' metric cells. Never destroyed, like the Control: the consumer task counts
-  // into them until the process ends.
-  static service::IngestMetrics& ingest_metrics = *new service::IngestMetrics;
-  platform::fault::StartTask(
-      "consumer", [settings] { service::Consumer(settings, kafka_control, ingest_metrics); });
+  // What the partitions share: their metric cells and the UDP pace. Never destroyed, like the
+  // Control: the consumer task uses it until the process ends.
+  static service::Ingestion& ingestion = *new service::Ingestion(settings);
+  platform::fault::StartTask("consumer",
+                             [settings] { service::Consumer(settings, kafka_control, ingestion); });
 
   std::unique_ptr<platform::cron::Scheduler> scheduler;
   if (quartz) {
@@ -123,7 +123,7 @@ void Main(int argc, char** argv) {
       service::CollectConsumerMetrics(kafka_control, out);
     });
     metrics.Add(service::ReportCollector(context.report_stats, context.pool));
-    metrics.Add([](platform::metrics::Exposition& out) { ingest_metrics.Collect(out); });
+    metrics.Add([](platform::metrics::Exposition& out) { ingestion.metrics.Collect(out); });
     metrics.Add([&reports, &admin](platform::metrics::Exposition& out) {
       const platform::http::ServerStats stats[] = {reports.Stats(), admin->Stats()};
       platform::http::WriteStats(stats, out);

@@ -23,15 +23,34 @@ lp::PointBatch EmptyBatch() {
   return std::move(*batch);
 }
 
+// The message as the string field's raw value: each newline becomes a backslash and an n, so
+// that no store that cuts lines at every newline splits the point; quotes and backslashes are
+// the encoder's to escape.
+std::string_view FieldText(std::string_view msg, std::string& scratch) {
+  if (msg.find('\n') == std::string_view::npos) return msg;
+  scratch.clear();
+  for (char c : msg) {
+    if (c == '\n') {
+      scratch.append("\\n");
+    } else {
+      scratch.push_back(c);
+    }
+  }
+  return scratch;
+}
+
 }  // namespace
 
-ApiInfoPoints::ApiInfoPoints() : batch_(EmptyBatch()) {}
+ApiInfoPoints::ApiInfoPoints(conf::OtherAs other_as) : other_as_(other_as), batch_(EmptyBatch()) {}
 
-platform::base::MaybeError ApiInfoPoints::Make(std::string_view msg, const SpanList& list,
-                                               size_t i) {
+platform::base::MaybeError ApiInfoPoints::Make(std::string_view msg, const SpanList& list, size_t i,
+                                               std::optional<lp::Time> time) {
   const TraceMsg& span = list.spans[i];
-  // Every point carries the whole message as its `other` tag: escaped once, shared by all.
-  if (i == 0) other_.Assign(msg);
+  // The message text is prepared once, at its first point, for all of them.
+  if (i == 0) {
+    if (other_as_ == conf::OtherAs::kTag) other_.Assign(msg);
+    if (other_as_ == conf::OtherAs::kField) other_field_ = FieldText(msg, newlines_);
+  }
   if (!httpMethod.contains(span.Name)) {
     path_.assign(span.Name);
   } else if (const PathTagValues tagged = list.PathTags(i); !tagged.listed.empty()) {
@@ -48,14 +67,26 @@ platform::base::MaybeError ApiInfoPoints::Make(std::string_view msg, const SpanL
   } else {
     path_.assign(span.Tags.HttpMethod).append(" ").append(span.Tags.HttpPath);
   }
-  const std::array<lp::Tag, 3> tags{{
-      {"other", other_},
+  batch_.Clear();
+  if (other_as_ == conf::OtherAs::kTag) {
+    const std::array<lp::Tag, 3> tags{{
+        {"other", other_},
+        {"path", std::string_view(path_)},
+        {"sysName", span.LocalEndpoint.ServiceName},
+    }};
+    const std::array<lp::Field, 1> fields{{{"value", span.Duration}}};
+    return batch_.AddPoint(kMeasurement, tags, fields, time);
+  }
+  const std::array<lp::Tag, 2> tags{{
       {"path", std::string_view(path_)},
       {"sysName", span.LocalEndpoint.ServiceName},
   }};
+  if (other_as_ == conf::OtherAs::kField) {
+    const std::array<lp::Field, 2> fields{{{"other", other_field_}, {"value", span.Duration}}};
+    return batch_.AddPoint(kMeasurement, tags, fields, time);
+  }
   const std::array<lp::Field, 1> fields{{{"value", span.Duration}}};
-  batch_.Clear();
-  return batch_.AddPoint(kMeasurement, tags, fields);
+  return batch_.AddPoint(kMeasurement, tags, fields, time);
 }
 
 }  // namespace service

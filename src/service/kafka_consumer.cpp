@@ -23,9 +23,9 @@ ConsumerConfig ConsumerConfigFor(const conf::Settings& settings) {
   return config;
 }
 
-void Consumer(const conf::Settings& settings, kafka::Control& control, IngestMetrics& metrics) {
-  RunConsumer(ConsumerConfigFor(settings), control, [&settings, &metrics] {
-    return std::make_unique<exampleConsumerGroupHandler>(settings, metrics);
+void Consumer(const conf::Settings& settings, kafka::Control& control, Ingestion& ingestion) {
+  RunConsumer(ConsumerConfigFor(settings), control, [&settings, &ingestion] {
+    return std::make_unique<exampleConsumerGroupHandler>(settings, ingestion);
   });
 }
 
@@ -78,7 +78,8 @@ kafka::MaybeError exampleConsumerGroupHandler::Cleanup(kafka::Session& sess) {
 kafka::MaybeError exampleConsumerGroupHandler::ConsumeClaim(kafka::Session& sess,
                                                             kafka::Claim& claim) {
   // What the partition's messages reuse, one after another, for this claim.
-  MsgWorkspace workspace(*settings_, metrics_->ForPartition(claim.partition()));
+  MsgWorkspace workspace(*settings_, ingestion_->metrics.ForPartition(claim.partition()),
+                         {.pacer = ingestion_->pacer.get()});
   while (std::optional<kafka::Message> message = claim.Next()) {
     MsgProcess(message->value(), workspace);
     // A mark that fails (the partition was just lost to another member) is an error inside

@@ -56,6 +56,7 @@ void WritePoints(std::string_view msg, const SpanList& list, MsgWorkspace& works
       platform::log::PrintLine(too_long->text);
       continue;
     }
+    workspace.Pace();
     const lp::UdpClient::Sent before = client.sent();
     if (auto error = client.Write(points.batch())) platform::log::Fatal(error->text);
     cells.points_sent.Add();

@@ -24,7 +24,7 @@ void MsgProcess(std::string_view msg, MsgWorkspace& workspace);
 
 // Writes one api_info point per SERVER span at the head of `traceMsg`: each point once, as a
 // write of its own, right after it is made; n head SERVER spans give n lines. A failed write
-// ends the process (status 1).
+// ends the process (status 1). Each write waits for the workspace's pace, if it has one.
 // A point that cannot be sent at all (its key or its line too long) is printed with a line end
 // to standard output and skipped; the walk goes on with the next span.
 // The path rule is ApiInfoPoints::Make's.

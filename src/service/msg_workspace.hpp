@@ -9,20 +9,26 @@
 //
 // Thread safety: a MsgWorkspace belongs to one thread at a time.
 
+#include <optional>
+
 #include "platform/dns/resolver.hpp"
 #include "service/api_info_points.hpp"
 #include "service/conf/settings.hpp"
 #include "service/influx_udp_socket.hpp"
 #include "service/ingest_metrics.hpp"
 #include "service/span_decoder.hpp"
+#include "service/udp_pacer.hpp"
 
 namespace service {
 
+struct MsgWorkspaceOptions {
+  platform::dns::ResolverOptions resolver;  // how the listener's name is looked up
+  UdpPacer* pacer = nullptr;                // the instance's UDP pace; null: no limit
+};
+
 class MsgWorkspace {
  public:
-  struct Options {
-    platform::dns::ResolverOptions resolver;  // how the listener's name is looked up
-  };
+  using Options = MsgWorkspaceOptions;
 
   // Reads the listener's address and the path tags from `settings`; counts into `cells`, which
   // must outlive it. REQUIRES: settings.path_tags passes CheckPathTags (conf::Load checks it).
@@ -36,6 +42,10 @@ class MsgWorkspace {
   ApiInfoPoints& points() { return points_; }
   InfluxUdpSocket& udp() { return udp_; }
   IngestCells& cells() { return cells_; }
+  // Returns when the next point may go out over UDP (at once without a pace).
+  void Pace() {
+    if (pace_) pace_->Take();
+  }
 
  private:
   IngestCells& cells_;
@@ -43,6 +53,7 @@ class MsgWorkspace {
   SpanList spans_;
   ApiInfoPoints points_;
   InfluxUdpSocket udp_;
+  std::optional<UdpPacer::Share> pace_;
 };
 
 }  // namespace service

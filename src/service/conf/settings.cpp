@@ -137,19 +137,53 @@ MaybeError ReadKafkaConfig(std::string_view name, const std::string& value, Sett
   return std::nullopt;
 }
 
+MaybeError ReadOtherAs(std::string_view name, const std::string& value, Settings& s) {
+  if (value == "tag") {
+    s.other_as = OtherAs::kTag;
+  } else if (value == "field") {
+    s.other_as = OtherAs::kField;
+  } else if (value == "none") {
+    s.other_as = OtherAs::kNone;
+  } else {
+    return RefusedSetting(name, "tag, field or none", value);
+  }
+  return std::nullopt;
+}
+
+MaybeError ReadUdpMaxRate(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int> rate = WholeNumberIn(value, kMinUdpRate, kMaxUdpRate);
+  if (!rate) {
+    return RefusedSetting(name,
+                          "a whole number of points per second from " +
+                              std::to_string(kMinUdpRate) + " to " + std::to_string(kMaxUdpRate),
+                          value);
+  }
+  s.udp_max_rate = *rate;
+  return std::nullopt;
+}
+
 // Settings whose values have a form to check: read in this order, and the first bad one is
 // the error.
 struct CheckedSetting {
   std::string_view name;
   MaybeError (*read)(std::string_view name, const std::string& value, Settings& s);
 };
+// One row per setting, so that rows are added and read one at a time.
+// clang-format off
 constexpr CheckedSetting kCheckedSettings[] = {
-    {"MIRABELT_BROKERS", ReadBrokers},          {"MIRABELT_KAFKA_BUFFER_KB", ReadBufferKb},
-    {"MIRABELT_KAFKA_CONFIG", ReadKafkaConfig}, {"MIRABELT_INFLUX_SERVER", ReadInfluxServer},
-    {"MIRABELT_REDIS_SERVER", ReadRedisServer}, {"MIRABELT_ADMIN_ADDR", ReadAdminAddress},
-    {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout}, {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
+    {"MIRABELT_BROKERS", ReadBrokers},
+    {"MIRABELT_KAFKA_BUFFER_KB", ReadBufferKb},
+    {"MIRABELT_KAFKA_CONFIG", ReadKafkaConfig},
+    {"MIRABELT_INFLUX_SERVER", ReadInfluxServer},
+    {"MIRABELT_REDIS_SERVER", ReadRedisServer},
+    {"MIRABELT_ADMIN_ADDR", ReadAdminAddress},
+    {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout},
+    {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
     {"MIRABELT_PATH_TAGS", ReadPathTags},
+    {"MIRABELT_OTHER_AS", ReadOtherAs},
+    {"MIRABELT_UDP_MAX_RATE", ReadUdpMaxRate},
 };
+// clang-format on
 
 }  // namespace
 

@@ -26,6 +26,13 @@
 
 namespace conf {
 
+// Where an api_info point carries the message text (MIRABELT_OTHER_AS).
+enum class OtherAs {
+  kTag,    // the tag `other`: one series per distinct message
+  kField,  // the string field `other`; the tags are path and sysName
+  kNone,   // not at all
+};
+
 struct Settings {
   std::vector<std::string> brokers{"localhost:9092"};  // host:port each
   std::string kafka_group = "another-group-test";
@@ -55,8 +62,15 @@ struct Settings {
   // Kafka client properties from the file MIRABELT_KAFKA_CONFIG names, checked, in the file's
   // order; applied after the service's own. Values of secret properties are never printed.
   std::vector<std::pair<std::string, std::string>> kafka_properties;
+  // Where the points carry the message text (MIRABELT_OTHER_AS: tag, field or none).
+  OtherAs other_as = OtherAs::kTag;
+  // Points per second the UDP path sends at most, for the whole instance (MIRABELT_UDP_MAX_RATE,
+  // kMinUdpRate to kMaxUdpRate); 0: no limit.
+  int udp_max_rate = 0;
 };
 
+inline constexpr int kMinUdpRate = 1;
+inline constexpr int kMaxUdpRate = 1000000000;
 inline constexpr int kMinBufferKb = 1;
 inline constexpr int kMaxBufferKb = 2097151;
 // Each worker is a thread that may hold a Redis and an SMTP connection at once.

@@ -84,6 +84,7 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
   const std::string duration = "a duration such as 30s, 1m30s or 500ms";
   const std::string workers = "a whole number from 1 to 1024";
   const std::string path_tags = "a comma-separated list of at most 16 ASCII tag names";
+  const std::string rate = "a whole number of points per second from 1 to 1000000000";
   const Case cases[] = {
       {"MIRABELT_BROKERS", "k1:9092,k2:9092", ""},
       {"MIRABELT_BROKERS", " k1:9092 , [::1]:9093 ", ""},
@@ -126,6 +127,16 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
       {"MIRABELT_PATH_TAGS", "", ""},  // no path tags: the path rule as without the setting
       {"MIRABELT_PATH_TAGS", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", path_tags},
       {"MIRABELT_PATH_TAGS", "http.path,\xC3\xA9", path_tags},
+      {"MIRABELT_UDP_MAX_RATE", "1", ""},
+      {"MIRABELT_UDP_MAX_RATE", "1000000000", ""},
+      {"MIRABELT_UDP_MAX_RATE", "0", rate},
+      {"MIRABELT_UDP_MAX_RATE", "5000/s", rate},
+      {"MIRABELT_UDP_MAX_RATE", "", rate},
+      {"MIRABELT_OTHER_AS", "tag", ""},
+      {"MIRABELT_OTHER_AS", "field", ""},
+      {"MIRABELT_OTHER_AS", "none", ""},
+      {"MIRABELT_OTHER_AS", "Field", "tag, field or none"},
+      {"MIRABELT_OTHER_AS", "", "tag, field or none"},
       // The value is quoted, so that the line stays one line whatever it holds.
       {"MIRABELT_REDIS_SERVER", "redis:63\n79", address},
   };
@@ -181,6 +192,18 @@ TEST(SettingsTest, PathTagsAreTheListedNamesInOrder) {
   ASSERT_TRUE(settings) << settings.error().text;
   EXPECT_EQ(settings->path_tags, (std::vector<std::string>{"http.route", "url.path", "http.path"}));
   EXPECT_EQ(Load(EnvOf({}))->path_tags, std::vector<std::string>{});
+}
+
+TEST(SettingsTest, OtherAsNamesWhereTheMessageTextGoes) {
+  EXPECT_EQ(Load(EnvOf({}))->other_as, OtherAs::kTag);
+  EXPECT_EQ(Load(EnvOf({{"MIRABELT_OTHER_AS", "tag"}}))->other_as, OtherAs::kTag);
+  EXPECT_EQ(Load(EnvOf({{"MIRABELT_OTHER_AS", "field"}}))->other_as, OtherAs::kField);
+  EXPECT_EQ(Load(EnvOf({{"MIRABELT_OTHER_AS", "none"}}))->other_as, OtherAs::kNone);
+}
+
+TEST(SettingsTest, UdpMaxRateIsUnlimitedUnlessSet) {
+  EXPECT_EQ(Load(EnvOf({}))->udp_max_rate, 0);
+  EXPECT_EQ(Load(EnvOf({{"MIRABELT_UDP_MAX_RATE", "20000"}}))->udp_max_rate, 20000);
 }
 
 // A setting the service cannot use stops it before anything starts (the service log is not

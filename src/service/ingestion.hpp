@@ -1,0 +1,25 @@
+#pragma once
+// What every partition of the consumer shares, from the first session to the end of the
+// process: the partitions' metric cells and the UDP pacer.
+//
+// Thread safety: made by main before the consumer task starts and never moved; its members are
+// safe to use from every partition's thread (see each).
+
+#include <memory>
+
+#include "service/conf/settings.hpp"
+#include "service/ingest_metrics.hpp"
+#include "service/udp_pacer.hpp"
+
+namespace service {
+
+struct Ingestion {
+  explicit Ingestion(const conf::Settings& settings)
+      : pacer(settings.udp_max_rate > 0 ? std::make_unique<UdpPacer>(settings.udp_max_rate)
+                                        : nullptr) {}
+
+  IngestMetrics metrics;
+  std::unique_ptr<UdpPacer> pacer;  // null: no limit
+};
+
+}  // namespace service
