@@ -11,6 +11,7 @@
 #include "influxd.hpp"
 #include "service/conf/settings.hpp"
 #include "service/msg_process.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -68,13 +69,13 @@ TEST(InfluxdEndToEnd, PointsOfOneMessageAreStoredWithTheMessageText) {
   const Row first{message, "GET /api/订单?id=1&x=a b", "order-service", 1520};
   const Row second{message, "库存 查询,x=y", "inventory service", 830};
   std::vector<Row> rows;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto body = influxd.Query("SELECT * FROM api_info", "mirabelt");
-    if (body) rows = ParseRows(*body);
-    if (std::count(rows.begin(), rows.end(), second) == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)testing_support::Eventually(
+      [&] {
+        auto body = influxd.Query("SELECT * FROM api_info", "mirabelt");
+        if (body) rows = ParseRows(*body);
+        return std::count(rows.begin(), rows.end(), second) == 1;
+      },
+      std::chrono::seconds(20));
   ASSERT_FALSE(rows.empty()) << influxd.Log();
   // Each point went out once.
   EXPECT_EQ(std::count(rows.begin(), rows.end(), first), 1);

@@ -7,6 +7,7 @@
 
 #include "platform/base/split_list.hpp"
 #include "platform/fault/fault.hpp"
+#include "support.hpp"
 
 namespace kafka_test {
 
@@ -34,6 +35,9 @@ kafka::ClientOptions TestOptions(const MockCluster& cluster, const std::string& 
   return o;
 }
 
+// Far beyond any test's own limits.
+constexpr std::chrono::minutes kHoldLimit{10};
+
 class GroupMember::Handler final : public kafka::GroupHandler {
  public:
   explicit Handler(GroupMember& member) : member_(member) {}
@@ -42,7 +46,8 @@ class GroupMember::Handler final : public kafka::GroupHandler {
   kafka::MaybeError ConsumeClaim(kafka::Session& session, kafka::Claim& claim) override {
     while (auto message = claim.Next()) {
       if (member_.handed_.fetch_add(1) >= member_.behaviour_.hold_after) {
-        while (!member_.open_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Held until the test opens it; the bound only keeps a broken test from hanging.
+        (void)testing_support::Eventually([this] { return member_.open_.load(); }, kHoldLimit);
       }
       if (member_.behaviour_.per_message.count() > 0) {
         std::this_thread::sleep_for(member_.behaviour_.per_message);

@@ -139,49 +139,55 @@ std::map<int, std::vector<int>> SeqsByPartition(const std::vector<std::string>& 
 std::vector<int> AwaitOwners(MockCluster& cluster, const std::string& topic, int partitions,
                              const std::vector<UdpReceiver*>& receivers, bool want_all_owners,
                              std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
   static int probe_round = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int round = ++probe_round;
-    for (int p = 0; p < partitions; ++p) {
-      std::string tag = "probe-" + std::to_string(p) + "-" + std::to_string(round);
-      cluster.Produce(topic, p, {SpanMessage({{"probe", tag, 1}})});
-    }
-    std::vector<int> owners(partitions, -1);
-    auto round_end = std::chrono::steady_clock::now() + 700ms;
-    while (std::chrono::steady_clock::now() < round_end) {
-      for (size_t r = 0; r < receivers.size(); ++r) {
-        for (const auto& d : receivers[r]->Datagrams()) {
-          std::string name = SysName(d);
-          for (int p = 0; p < partitions; ++p) {
-            if (name == "probe-" + std::to_string(p) + "-" + std::to_string(round)) owners[p] = r;
-          }
+  std::vector<int> owners;
+  // Each round produces fresh probes and gives them 700 ms to arrive.
+  const bool found = testing_support::Eventually(
+      [&] {
+        const int round = ++probe_round;
+        for (int p = 0; p < partitions; ++p) {
+          std::string tag = "probe-" + std::to_string(p) + "-" + std::to_string(round);
+          cluster.Produce(topic, p, {SpanMessage({{"probe", tag, 1}})});
         }
-      }
-      if (std::count(owners.begin(), owners.end(), -1) == 0) break;
-      std::this_thread::sleep_for(20ms);
-    }
-    if (std::count(owners.begin(), owners.end(), -1) != 0) continue;
-    if (want_all_owners) {
-      std::set<int> distinct(owners.begin(), owners.end());
-      if (distinct.size() != receivers.size()) continue;
-    }
-    return owners;
-  }
-  return std::vector<int>(partitions, -1);
+        owners.assign(partitions, -1);
+        const bool all_seen = testing_support::Eventually(
+            [&] {
+              for (size_t r = 0; r < receivers.size(); ++r) {
+                for (const auto& d : receivers[r]->Datagrams()) {
+                  std::string name = SysName(d);
+                  for (int p = 0; p < partitions; ++p) {
+                    if (name == "probe-" + std::to_string(p) + "-" + std::to_string(round)) {
+                      owners[p] = static_cast<int>(r);
+                    }
+                  }
+                }
+              }
+              return std::count(owners.begin(), owners.end(), -1) == 0;
+            },
+            700ms);
+        if (!all_seen) return false;
+        if (!want_all_owners) return true;
+        std::set<int> distinct(owners.begin(), owners.end());
+        return distinct.size() == receivers.size();
+      },
+      limit);
+  if (!found) return std::vector<int>(partitions, -1);
+  return owners;
 }
 
 std::vector<std::string> AwaitData(UdpReceiver& receiver, size_t count,
                                    std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::vector<std::string> data;
-    for (const auto& d : receiver.Datagrams()) {
-      if (ParseTag(SysName(d))) data.push_back(d);
-    }
-    if (data.size() >= count || std::chrono::steady_clock::now() > deadline) return data;
-    std::this_thread::sleep_for(20ms);
-  }
+  std::vector<std::string> data;
+  (void)testing_support::Eventually(
+      [&] {
+        data.clear();
+        for (const auto& d : receiver.Datagrams()) {
+          if (ParseTag(SysName(d))) data.push_back(d);
+        }
+        return data.size() >= count;
+      },
+      limit);
+  return data;
 }
 
 bool AwaitMarkers(MockCluster& cluster, const std::string& topic, int partitions,
@@ -204,21 +210,23 @@ bool AwaitMarkers(MockCluster& cluster, const std::string& topic, int partitions
 
 std::map<int, std::set<int>> AwaitRange(const std::vector<UdpReceiver*>& receivers, int partitions,
                                         int from, int to, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::map<int, std::set<int>> missing;
-    for (int p = 0; p < partitions; ++p) {
-      for (int seq = from; seq < to; ++seq) missing[p].insert(seq);
-    }
-    for (UdpReceiver* r : receivers) {
-      for (const auto& [p, seqs] : SeqsByPartition(r->Datagrams())) {
-        for (int seq : seqs) missing[p].erase(seq);
-      }
-    }
-    std::erase_if(missing, [](const auto& entry) { return entry.second.empty(); });
-    if (missing.empty() || std::chrono::steady_clock::now() > deadline) return missing;
-    std::this_thread::sleep_for(50ms);
-  }
+  std::map<int, std::set<int>> missing;
+  (void)testing_support::Eventually(
+      [&] {
+        missing.clear();
+        for (int p = 0; p < partitions; ++p) {
+          for (int seq = from; seq < to; ++seq) missing[p].insert(seq);
+        }
+        for (UdpReceiver* r : receivers) {
+          for (const auto& [p, seqs] : SeqsByPartition(r->Datagrams())) {
+            for (int seq : seqs) missing[p].erase(seq);
+          }
+        }
+        std::erase_if(missing, [](const auto& entry) { return entry.second.empty(); });
+        return missing.empty();
+      },
+      limit);
+  return missing;
 }
 
 std::string Describe(const std::map<int, std::set<int>>& missing) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,13 +89,47 @@ struct UnreachableCase {
 
 class KafkaConsumerUnreachable : public ::testing::TestWithParam<UnreachableCase> {};
 
+// The admin listener's port, from its start line on standard error; 0 when it does not say.
+int AdminPort(testing_support::Process& service) {
+  if (!service.WaitForStderr(" admin listener on ", 20s)) return 0;
+  std::smatch m;
+  const std::string err = service.Stderr();
+  if (!std::regex_search(err, m, std::regex(R"(admin listener on \S+ \(port (\d+)\))"))) return 0;
+  return std::stoi(m[1]);
+}
+
+// mirabelt_kafka_connect_failures_total from the admin listener; -1 when the scrape fails.
+int ConnectFailures(int admin_port) {
+  testing_support::Process curl(
+      {.argv = {"/usr/bin/curl", "-s", "--max-time", "10",
+                "http://127.0.0.1:" + std::to_string(admin_port) + "/metrics"}});
+  if (curl.Wait(15s) != 0) return -1;
+  std::smatch m;
+  const std::string body = curl.Stdout();
+  if (!std::regex_search(body, m,
+                         std::regex(R"(\nmirabelt_kafka_connect_failures_total (\d+)\n)"))) {
+    return -1;
+  }
+  return std::stoi(m[1]);
+}
+
 TEST_P(KafkaConsumerUnreachable, PrintsOnceWithoutLineEndAndKeepsServing) {
   testing_support::RefusingTcpPort refusing;
   const std::string brokers = GetParam().closed_port ? refusing.address() : "";
-  Service service(brokers, kTopic, UniqueGroup("none"));
+  Service service(brokers, kTopic, UniqueGroup("none"), Instance::kMirabelt,
+                  {{"MIRABELT_ADMIN_ADDR", "127.0.0.1:0"}});
   const std::string expected = "kafka 消费者获取失败";
   ASSERT_TRUE(service.process().WaitForStdout(expected, 60s))
       << "stdout: " << service.process().Stdout() << "\nstderr: " << service.process().Stderr();
+  if (GetParam().closed_port) {
+    // The line comes after the first round of tries; a second round has failed as well before
+    // the count reaches 2, and printed nothing more.
+    const int admin = AdminPort(service.process());
+    ASSERT_NE(admin, 0) << service.process().Stderr();
+    EXPECT_TRUE(Eventually([&] { return ConnectFailures(admin) >= 2; }, 60s));
+  }
+  // Without a broker to try, the client is never made and nothing is tried again: that one line
+  // is all there can be.
   EXPECT_EQ(HttpGetRoot(service.http_port()).substr(9, 3), "404");
   EXPECT_EQ(service.process().Stdout(), expected);
   EXPECT_TRUE(service.process().Running());

@@ -171,16 +171,15 @@ TEST(KafkaConsumer, ConsumesAtLeastOnceAcrossAKilledInstance) {
   Service second(cluster.bootstrap(), kTopic, group, Instance::kFastMember);
   // The dead member keeps its partitions until its session has expired.
   std::map<int, std::vector<int>> after;
-  auto deadline = std::chrono::steady_clock::now() + 40s;
-  for (;;) {
-    after = SeqsByPartition(second.udp().Datagrams());
-    bool done = true;
-    for (int p = 0; p < kPartitions; ++p) {
-      done = done && !after[p].empty() && after[p].back() == kBeforeKill + kAfterKill - 1;
-    }
-    if (done || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)testing_support::Eventually(
+      [&] {
+        after = SeqsByPartition(second.udp().Datagrams());
+        for (int p = 0; p < kPartitions; ++p) {
+          if (after[p].empty() || after[p].back() != kBeforeKill + kAfterKill - 1) return false;
+        }
+        return true;
+      },
+      40s);
   for (int p = 0; p < kPartitions; ++p) {
     ExpectCoveredInOrder(p, before[p], after[p], kBeforeKill + kAfterKill);
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -39,7 +40,20 @@ ReportService::ReportService(const ReportServiceOptions& options) {
   if (!options.mail_server.empty()) run.env_set["MIRABELT_MAIL_SERVER"] = options.mail_server;
   for (const auto& [name, value] : options.env) run.env_set[name] = value;
   process_ = std::make_unique<Process>(run);
-  const std::vector<int> ports = WaitForListeningPorts(*process_);
+  // With the admin listener on, the report listener is the port that is not the admin's.
+  const bool admin_on = options.env.contains("MIRABELT_ADMIN_ADDR");
+  if (admin_on) {
+    std::smatch m;
+    const bool said = process_->WaitForStderr(" admin listener on ", 20s);
+    const std::string err = process_->Stderr();
+    if (!said ||
+        !std::regex_search(err, m, std::regex(R"(admin listener on \S+ \(port (\d+)\))"))) {
+      throw std::runtime_error("mirabelt did not start its admin listener; stderr: " + err);
+    }
+    admin_port_ = std::stoi(m[1]);
+  }
+  std::vector<int> ports = WaitForListeningPorts(*process_, admin_on ? 2 : 1);
+  std::erase(ports, admin_port_);
   if (ports.size() != 1) {
     throw std::runtime_error("mirabelt did not listen on one port; stderr: " + process_->Stderr());
   }

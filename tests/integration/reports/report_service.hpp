@@ -6,6 +6,7 @@
 //
 // Thread safety: a ReportService belongs to one test thread; Exchange may run in many threads.
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,7 +37,11 @@ class ReportService {
   explicit ReportService(const ReportServiceOptions& options);
 
   int port() const { return port_; }
+  // The admin listener's port when the options set MIRABELT_ADMIN_ADDR; else 0.
+  int admin_port() const { return admin_port_; }
   Process& process() { return *process_; }
+  // Its working folder, where mirabelt.log is.
+  const std::filesystem::path& dir() const { return dir_.path(); }
   // Threads of the process now (from /proc).
   int Threads() const;
 
@@ -44,6 +49,7 @@ class ReportService {
   TempDir dir_;
   RefusingTcpPort no_broker_;
   int port_ = 0;
+  int admin_port_ = 0;
   std::unique_ptr<Process> process_;
 };
 

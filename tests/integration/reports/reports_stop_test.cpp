@@ -84,5 +84,39 @@ TEST(ReportsStopTest, AReportThatCannotFinishIsGivenUpAtTheDeadline) {
                         "with 1 requests unfinished"));
 }
 
+// While the stop drains (a report in hand that cannot finish before the deadline), the admin
+// listener still answers: ready no more, alive, and with its figures; it closes last. A run left
+// running at the deadline then ends the process at once, after the stop line and the end line.
+TEST(ReportsStopTest, TheAdminListenerShowsTheDrainUntilTheLastStep) {
+  ScriptedRespPeer redis({{"SCAN", {ScriptedRespPeer::Action::Hang()}}});
+  SmtpServer smtp;
+  ReportService service(
+      {.redis_address = redis.address(),
+       .smtp = &smtp,
+       .env = {{"MIRABELT_STOP_TIMEOUT", "5s"}, {"MIRABELT_ADMIN_ADDR", "127.0.0.1:0"}}});
+  const int admin = service.admin_port();
+  std::future<std::string> answer = Send(service.port(), HttpRequest("GET", "/counter"));
+  ASSERT_TRUE(redis.WaitForCommands(1));
+  service.process().Signal(SIGTERM);
+  ASSERT_TRUE(service.process().WaitForStderr(" stopping on SIGTERM: "));
+
+  const std::string ready = Exchange(admin, HttpRequest("GET", "/readyz"));
+  EXPECT_THAT(ready, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(ready, EndsWith("\r\n\r\nstopping\n"));
+  const std::string alive = Exchange(admin, HttpRequest("GET", "/healthz"));
+  EXPECT_THAT(alive, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(alive, EndsWith("\r\n\r\nok\n"));
+  const std::string metrics = Exchange(admin, HttpRequest("GET", "/metrics"));
+  EXPECT_THAT(metrics, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(metrics, HasSubstr("\nmirabelt_report_runs_running 1\n"));
+
+  EXPECT_EQ(answer.get(), "");  // closed without an answer at the deadline
+  EXPECT_EQ(service.process().Wait(60s), 0);
+  EXPECT_THAT(service.process().Stderr(),
+              HasSubstr(" stopped, unfinished at the deadline: http: shutdown deadline passed "
+                        "with 1 requests unfinished"));
+  EXPECT_THAT(ReadFile(service.dir() / "mirabelt.log"), HasSubstr("项目结束"));
+}
+
 }  // namespace
 }  // namespace testing_support

@@ -23,6 +23,16 @@ struct Form {
 };
 const Form kForms[] = {{"scalar", &EscapeTagScalar}, {"vector", &EscapeTagVector}};
 
+// One switch for the whole build: -DMIRABELT_SIMD=OFF gives the scalar form here as it does in
+// the JSON layer, and the build defines it for this test as for the library.
+TEST(EscapeTag, TheEncodersFormFollowsTheBuildsSwitch) {
+#if defined(MIRABELT_SCALAR)
+  EXPECT_FALSE(kEscapeTagIsVector);
+#else
+  EXPECT_TRUE(kEscapeTagIsVector);
+#endif
+}
+
 TEST(EscapeTag, Table) {
   struct Case {
     std::string raw;
