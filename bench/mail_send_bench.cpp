@@ -124,7 +124,7 @@ conf::Settings SettingsFor(const testing_support::SmtpServer& server) {
 }
 
 util::Mailer MakeMailer() {
-  auto mailer = util::Mailer::Create(SettingsFor(Server()), util::MidnightJob::kOn);
+  auto mailer = util::Mailer::Create(SettingsFor(Server()));
   if (!mailer) {
     std::fprintf(stderr, "mailer: %s\n", mailer.error().text.c_str());
     std::exit(1);

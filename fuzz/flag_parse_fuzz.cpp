@@ -15,10 +15,11 @@
 
 namespace {
 
-constexpr const char* kCheckedSettings[] = {"MIRABELT_BROKERS",       "MIRABELT_KAFKA_BUFFER_KB",
-                                            "MIRABELT_INFLUX_SERVER", "MIRABELT_REDIS_SERVER",
-                                            "MIRABELT_ADMIN_ADDR",    "MIRABELT_STOP_TIMEOUT",
-                                            "MIRABELT_REPORT_WORKERS"};
+constexpr const char* kCheckedSettings[] = {
+    "MIRABELT_BROKERS",        "MIRABELT_KAFKA_BUFFER_KB", "MIRABELT_INFLUX_SERVER",
+    "MIRABELT_REDIS_SERVER",   "MIRABELT_ADMIN_ADDR",      "MIRABELT_STOP_TIMEOUT",
+    "MIRABELT_REPORT_WORKERS", "MIRABELT_KAFKA_GROUP",     "MIRABELT_KAFKA_TOPIC",
+    "MIRABELT_MAIL_SERVER",    "MIRABELT_MAIL_FROM",       "MIRABELT_DURATION_MAIL_TO"};
 
 }  // namespace
 
@@ -66,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (quoted.find('\n') != std::string::npos) std::abort();
   }
 
-  // A refused setting is one line that starts with the variable's name and ends with the value.
+  // A refused setting is one line that starts with the variable's name and goes on with the
+  // value, or with the item of a recipient list at fault, then at most a reason.
   for (const char* name : kCheckedSettings) {
     for (const std::string& value : args) {
       platform::base::Result<conf::Settings> settings =
@@ -77,7 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (settings) continue;
       const std::string& line = settings.error().text;
       if (line.rfind(std::string(name) + ": want ", 0) != 0) std::abort();
-      if (!line.ends_with(", got " + platform::base::Quote(value))) std::abort();
+      const size_t got = line.find(", got \"");
+      if (got == std::string::npos) std::abort();
+      const std::string_view rest = std::string_view(line).substr(got);
+      const bool whole = rest.starts_with(", got " + platform::base::Quote(value));
+      if (!whole && !std::string_view(name).ends_with("_MAIL_TO")) std::abort();
       if (line.find('\n') != std::string::npos) std::abort();
     }
   }

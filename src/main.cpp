@@ -40,10 +40,11 @@ constexpr size_t kAdminConnections = 64;
 constexpr std::chrono::milliseconds kConsumerStopWait = std::chrono::seconds(30);
 
 void Main(int argc, char** argv) {
-  // Every setting is checked before anything starts; a bad one ends the start with one line.
-  platform::base::Result<conf::Settings> loaded = conf::Load();
-  if (!loaded) platform::log::Fatal(loaded.error().text);
-  const conf::Settings settings = std::move(*loaded);
+  // Every setting is checked before anything starts, the last of them once the command line is
+  // parsed; every refusal is a line of its own, and any ends the start.
+  conf::StartupCheck check = conf::StartupCheck::Read();
+  for (const std::string& warning : check.warnings()) platform::log::Std(warning);
+  const conf::Settings& settings = check.settings();
   // Before any other thread: SIGTERM and SIGINT start the graceful stop, a second one ends the
   // process at once.
   service::GracefulStop graceful_stop(settings.stop_timeout);
@@ -60,11 +61,10 @@ void Main(int argc, char** argv) {
   options.StringVar(&port, "port", "9091", "端口");
   options.BoolVar(&quartz, "quartz", false, "quartz");
   platform::flag::ParseCommandLine(argc, argv);
-  if (platform::base::MaybeError error = conf::CheckRedisOptions()) {
-    platform::log::Fatal(error->text);
-  }
-  platform::base::Result<util::Mailer> mailer =
-      util::Mailer::Create(settings, quartz ? util::MidnightJob::kOn : util::MidnightJob::kOff);
+  check.CheckCommandLine({.redis_server = conf::RedisServer(),
+                          .job = quartz ? conf::MidnightJob::kOn : conf::MidnightJob::kOff});
+  check.EndStartIfRefused();
+  platform::base::Result<util::Mailer> mailer = util::Mailer::Create(settings);
   if (!mailer) platform::log::Fatal(mailer.error().text);
 
   // Clean-ups of the main task run, last first, when it ends or a fault unwinds it: the end

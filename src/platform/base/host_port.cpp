@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "platform/base/quote.hpp"
+
 namespace platform::base {
 
 Result<HostPort> SplitHostPort(std::string_view address) {
@@ -49,14 +51,17 @@ Result<uint16_t> ParsePort(std::string_view text, Transport transport, PortUse u
     if (any_allowed) return uint16_t{0};
     return Error{"missing port"};
   }
-  const auto quoted = [&] { return "\"" + std::string(text) + "\""; };
+  const auto quoted = [&] { return Quote(text); };
   if (text.find_first_not_of("0123456789") == std::string_view::npos) {
+    const auto out_of_range = [&] {
+      return Error{"port " + quoted() + " out of range " + (any_allowed ? "0" : "1") + " to 65535"};
+    };
     uint32_t value = 0;
     for (char c : text) {
       value = value * 10 + static_cast<uint32_t>(c - '0');
-      if (value > 65535) return Error{"invalid port " + quoted()};
+      if (value > 65535) return out_of_range();
     }
-    if (value == 0 && !any_allowed) return Error{"invalid port " + quoted()};
+    if (value == 0 && !any_allowed) return out_of_range();
     return static_cast<uint16_t>(value);
   }
   // A service name has a letter and nothing but letters, digits, '-', '_' and '.'; a sign or
@@ -77,9 +82,31 @@ Result<uint16_t> ParsePort(std::string_view text, Transport transport, PortUse u
   const char* proto = transport == Transport::kTcp ? "tcp" : "udp";
   if (::getservbyname_r(name.c_str(), proto, &entry, scratch, sizeof scratch, &found) != 0 ||
       found == nullptr) {
-    return Error{"unknown port " + quoted()};
+    return Error{"unknown service name " + quoted()};
   }
   return static_cast<uint16_t>(ntohs(static_cast<uint16_t>(found->s_port)));
+}
+
+MaybeError CheckHostName(std::string_view host) {
+  const auto holds = [&](std::string_view what) {
+    return Error{"host name " + Quote(host) + " holds " + std::string(what)};
+  };
+  // An IPv6 literal (the only host with a colon) may carry a zone: "fe80::1%eth0".
+  const bool literal6 = host.find(':') != std::string_view::npos;
+  for (const char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      return Error{"host name " + Quote(host) +
+                   " is not ASCII (write an international name in punycode)"};
+    }
+    if (byte < 0x20 || byte == 0x7f) return holds("a control character");
+    if (c == ' ') return holds("a blank");
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_' ||
+                         (literal6 && (c == ':' || c == '%'));
+    if (!allowed) return holds("'" + std::string(1, c) + "'");
+  }
+  return kOk;
 }
 
 Result<Endpoint> ParseEndpoint(std::string_view address, Transport transport, PortUse use,
@@ -95,11 +122,13 @@ Result<Endpoint> ParseEndpoint(std::string_view address, Transport transport, Po
     if (bracketed || colons == 0 || (colons > 1 && host.front() != '[')) {
       if (bracketed) host = host.substr(1, host.size() - 2);
       if (host.empty()) return fail("missing host");
+      if (MaybeError bad = CheckHostName(host); bad.has_value()) return fail(bad->text);
       return Endpoint{std::string(host), *default_port};
     }
   }
   Result<HostPort> split = SplitHostPort(address);
   if (!split) return split.error();
+  if (MaybeError bad = CheckHostName(split->host); bad.has_value()) return fail(bad->text);
   Result<uint16_t> port = ParsePort(split->port, transport, use);
   if (!port) return fail(port.error().text);
   return Endpoint{std::move(split->host), *port};

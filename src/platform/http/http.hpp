@@ -151,7 +151,7 @@ class Server {
   // where possible). The port follows the one port rule of base/host_port.hpp for a listener:
   // decimal or a service name, and empty or 0 for any free port. Errors read like
   // "listen tcp :9091: bind: address already in use" or
-  // "listen tcp: address :99999: invalid port \"99999\"".
+  // "listen tcp: address :99999: port \"99999\" out of range 0 to 65535".
   base::MaybeError Listen(std::string_view address);
 
   // The bound port. REQUIRES: Listen succeeded.

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "platform/redis/connection.hpp"
-#include "service/conf/settings.hpp"
 
 namespace conf {
 namespace {
@@ -26,10 +25,6 @@ void RegisterRedisOptions(platform::flag::FlagSet& options, const std::string& d
 
 const std::string& RedisServer() { return redis_server; }
 const std::string& RedisPassword() { return redis_password; }
-
-platform::base::MaybeError CheckRedisOptions() {
-  return CheckRedisAddress("-redisServer", redis_server);
-}
 
 std::unique_ptr<platform::redis::Pool> newPool(const std::string& server,
                                                const std::string& password) {

@@ -26,14 +26,11 @@ namespace conf {
 // translation units is unspecified, and the default comes from the loaded settings.
 void RegisterRedisOptions(platform::flag::FlagSet& options, const std::string& default_server);
 
-// The parsed option values. REQUIRES: the command line has been parsed.
+// The parsed option values. REQUIRES: the command line has been parsed. The start-up check
+// (conf::StartupCheck::CheckCommandLine) checks the server's form; the password's value is a
+// secret and is not checked.
 const std::string& RedisServer();
 const std::string& RedisPassword();
-
-// The form check of the parsed redisServer (host:port), as the settings check theirs: the line
-// -redisServer: want host:port, got "<value>" when it has another form. The password's
-// value is a secret and is not checked. REQUIRES: the command line has been parsed.
-platform::base::MaybeError CheckRedisOptions();
 
 // The process-wide pool; null until RedisPoolInit. A test may set it to newPool(...) itself.
 extern std::unique_ptr<platform::redis::Pool> Pool;

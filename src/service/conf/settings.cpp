@@ -1,5 +1,6 @@
 #include "service/conf/settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -9,17 +10,27 @@
 #include "platform/base/quote.hpp"
 #include "platform/base/split_list.hpp"
 #include "platform/lineproto/duration.hpp"
+#include "platform/log/log.hpp"
+#include "platform/mail/mime.hpp"
+#include "platform/mail/smtp.hpp"
 #include "service/consumer_options.hpp"
 #include "service/span_decoder.hpp"
+
+extern char** environ;  // NOLINT: POSIX declares it nowhere else
 
 namespace conf {
 namespace {
 
+using platform::base::Result;
+
+using platform::base::Error;
 using platform::base::MaybeError;
 using platform::base::PortUse;
 using platform::base::Transport;
 
 constexpr std::string_view kAddressForm = "host:port";
+constexpr std::string_view kSettingPrefix = "MIRABELT_";
+constexpr std::string_view kRequired = " (required with -quartz)";
 
 std::optional<std::string> ProcessEnv(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
@@ -37,26 +48,79 @@ std::optional<int> WholeNumberIn(std::string_view text, int low, int high) {
   return value;
 }
 
-bool IsAddress(std::string_view address, Transport transport, PortUse use) {
-  return platform::base::ParseEndpoint(address, transport, use).ok();
+// Why `address` is refused: ParseEndpoint's reason without its "address <address>: ", which
+// the line shows already. Empty when it is taken.
+std::string AddressFault(std::string_view address, Transport transport, PortUse use) {
+  Result<platform::base::Endpoint> endpoint =
+      platform::base::ParseEndpoint(address, transport, use);
+  if (endpoint) return {};
+  std::string_view why = endpoint.error().text;
+  const std::string prefix = "address " + std::string(address) + ": ";
+  if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
+  return std::string(why);
 }
 
-// Each entry host:port. A list with no entry passes: the consumer then reports at start that it
-// has no broker, and the service runs on without it, as with brokers that do not answer.
+std::string InParentheses(std::string_view why) { return " (" + std::string(why) + ")"; }
+
+MaybeError CheckAddress(std::string_view name, std::string_view address, Transport transport,
+                        PortUse use) {
+  const std::string why = AddressFault(address, transport, use);
+  if (why.empty()) return std::nullopt;
+  return RefusedSetting(name, kAddressForm, address, InParentheses(why));
+}
+
+// Each item host:port, written exactly: no empty item, no blank around one. A list with no item
+// passes: the consumer then reports at start that it has no broker, and the service runs on
+// without it, as with brokers that do not answer.
 MaybeError ReadBrokers(std::string_view name, const std::string& value, Settings& s) {
-  std::vector<std::string> brokers = platform::base::SplitList(value);
-  bool good = true;
-  for (const std::string& broker : brokers) {
-    good = good && IsAddress(broker, Transport::kTcp, PortUse::kConnect);
+  constexpr std::string_view kForm = "a comma-separated list of host:port";
+  Result<std::vector<std::string>> brokers = platform::base::SplitExactList(value);
+  if (!brokers) return RefusedSetting(name, kForm, value, InParentheses(brokers.error().text));
+  for (size_t i = 0; i < brokers->size(); ++i) {
+    const std::string& broker = (*brokers)[i];
+    const std::string why = AddressFault(broker, Transport::kTcp, PortUse::kConnect);
+    if (!why.empty()) {
+      return RefusedSetting(name, kForm, value,
+                            InParentheses("item " + std::to_string(i + 1) + " " +
+                                          platform::base::Quote(broker) + ": " + why));
+    }
   }
-  if (!good) return RefusedSetting(name, "a comma-separated list of host:port", value);
-  s.brokers = std::move(brokers);
+  s.brokers = std::move(*brokers);
+  return std::nullopt;
+}
+
+// Any text but the empty one: Kafka takes any group name, and an empty one never joins.
+MaybeError ReadKafkaGroup(std::string_view name, const std::string& value, Settings& s) {
+  if (value.empty()) return RefusedSetting(name, "a consumer group name (not empty)", value);
+  s.kafka_group = value;
+  return std::nullopt;
+}
+
+// Kafka's rule for topic names; a topic it would refuse is never assigned, and the consumer
+// would idle, never ready.
+MaybeError ReadKafkaTopic(std::string_view name, const std::string& value, Settings& s) {
+  constexpr std::string_view kForm =
+      "a Kafka topic name (1 to 249 of the characters A-Z a-z 0-9 . _ -, not . or ..)";
+  if (value.empty() || value == "." || value == "..") return RefusedSetting(name, kForm, value);
+  if (value.size() > kMaxTopicLength) {
+    return RefusedSetting(name, kForm, value,
+                          InParentheses(std::to_string(value.size()) + " characters"));
+  }
+  for (const char c : value) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!allowed) {
+      return RefusedSetting(name, kForm, value,
+                            InParentheses("holds " + platform::base::Quote(std::string(1, c))));
+    }
+  }
+  s.kafka_topic = value;
   return std::nullopt;
 }
 
 MaybeError ReadInfluxServer(std::string_view name, const std::string& value, Settings& s) {
-  if (!IsAddress(value, Transport::kUdp, PortUse::kConnect)) {
-    return RefusedSetting(name, kAddressForm, value);
+  if (MaybeError error = CheckAddress(name, value, Transport::kUdp, PortUse::kConnect)) {
+    return error;
   }
   s.influx_server = value;
   return std::nullopt;
@@ -83,19 +147,23 @@ MaybeError ReadBufferKb(std::string_view name, const std::string& value, Setting
 // Unset or empty: no admin listener. Otherwise a listen address: ":9191" is every interface,
 // and port 0 any free port.
 MaybeError ReadAdminAddress(std::string_view name, const std::string& value, Settings& s) {
-  if (!value.empty() && !IsAddress(value, Transport::kTcp, PortUse::kListen)) {
-    return RefusedSetting(name, kAddressForm, value);
+  if (!value.empty()) {
+    if (MaybeError error = CheckAddress(name, value, Transport::kTcp, PortUse::kListen)) {
+      return error;
+    }
   }
   s.admin_address = value;
   return std::nullopt;
 }
 
-// A duration as Go's time.ParseDuration reads it ("30s", "1m30s", "1.5s", "500ms"), not
-// negative.
+// A duration as Go's time.ParseDuration reads it ("30s", "1m30s", "1.5s", "500ms"), from 0 to
+// kMaxStopTimeout.
 MaybeError ReadStopTimeout(std::string_view name, const std::string& value, Settings& s) {
+  constexpr std::string_view kForm = "a duration such as 30s, 1m30s or 500ms";
   const std::optional<int64_t> nanos = platform::lineproto::ParseDuration(value);
-  if (!nanos || *nanos < 0) {
-    return RefusedSetting(name, "a duration such as 30s, 1m30s or 500ms", value);
+  if (!nanos || *nanos < 0) return RefusedSetting(name, kForm, value);
+  if (std::chrono::nanoseconds(*nanos) > kMaxStopTimeout) {
+    return RefusedSetting(name, kForm, value, " (longer than 10m, the most a stop may wait)");
   }
   s.stop_timeout = std::chrono::nanoseconds(*nanos);
   return std::nullopt;
@@ -114,6 +182,72 @@ MaybeError ReadPathTags(std::string_view name, const std::string& value, Setting
   s.path_tags = std::move(tags);
   return std::nullopt;
 }
+
+MaybeError ReadMailServer(std::string_view, const std::string& value, Settings& s) {
+  if (!value.empty()) {
+    Result<platform::base::Endpoint> endpoint = MailServerEndpoint(value);
+    if (!endpoint) return endpoint.error();
+  }
+  s.mail_server = value;
+  return std::nullopt;
+}
+
+MaybeError ReadMailUser(std::string_view, const std::string& value, Settings& s) {
+  s.mail_user = value;
+  return std::nullopt;
+}
+
+// A secret: taken as it is, never shown.
+MaybeError ReadMailPassword(std::string_view, const std::string& value, Settings& s) {
+  s.mail_password = value;
+  return std::nullopt;
+}
+
+MaybeError ReadMailFrom(std::string_view name, const std::string& value, Settings& s) {
+  if (!value.empty() && !platform::mail::IsAddrSpec(value)) {
+    return RefusedSetting(name, kMailAddressForm, value);
+  }
+  s.mail_from = value;
+  return std::nullopt;
+}
+
+// Recipients as mail headers write them: blanks around an address are dropped.
+MaybeError ReadRecipients(std::string_view name, const std::string& value,
+                          std::vector<std::string>& list) {
+  std::vector<std::string> addresses = platform::base::SplitList(value);
+  for (const std::string& address : addresses) {
+    if (!platform::mail::IsAddrSpec(address)) {
+      return RefusedSetting(name, kMailListForm, address, " in the list");
+    }
+  }
+  list = std::move(addresses);
+  return std::nullopt;
+}
+
+MaybeError ReadDurationMailTo(std::string_view name, const std::string& value, Settings& s) {
+  return ReadRecipients(name, value, s.duration_mail_to);
+}
+
+MaybeError ReadCounterMailTo(std::string_view name, const std::string& value, Settings& s) {
+  return ReadRecipients(name, value, s.counter_mail_to);
+}
+
+// Loaded as the mailer will load it, so that a file it cannot use is refused with the rest.
+MaybeError ReadMailCaFile(std::string_view name, const std::string& value, Settings& s) {
+  if (!value.empty()) {
+    auto tls = platform::mail::TlsClientContext::WithSystemRoots();
+    if (!tls) return tls.error();
+    if (MaybeError error = tls->AddRootsFrom(value)) {
+      return RefusedSetting(name, "a readable PEM file holding at least one certificate", value,
+                            InParentheses(error->text));
+    }
+  }
+  s.mail_ca_file = value;
+  return std::nullopt;
+}
+
+// Read by the systemd unit, which passes it as -port; known, so that it draws no warning.
+MaybeError ReadByTheUnit(std::string_view, const std::string&, Settings&) { return std::nullopt; }
 
 MaybeError ReadReportWorkers(std::string_view name, const std::string& value, Settings& s) {
   const std::optional<int> workers = WholeNumberIn(value, kMinReportWorkers, kMaxReportWorkers);
@@ -162,8 +296,8 @@ MaybeError ReadUdpMaxRate(std::string_view name, const std::string& value, Setti
   return std::nullopt;
 }
 
-// Settings whose values have a form to check: read in this order, and the first bad one is
-// the error.
+// Every setting, read in this order when it is set; each bad one is a refusal. The names of
+// this table are the known ones: a set MIRABELT_* variable that is not here draws a warning.
 struct CheckedSetting {
   std::string_view name;
   MaybeError (*read)(std::string_view name, const std::string& value, Settings& s);
@@ -172,11 +306,21 @@ struct CheckedSetting {
 // clang-format off
 constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_BROKERS", ReadBrokers},
+    {"MIRABELT_KAFKA_GROUP", ReadKafkaGroup},
+    {"MIRABELT_KAFKA_TOPIC", ReadKafkaTopic},
     {"MIRABELT_KAFKA_BUFFER_KB", ReadBufferKb},
     {"MIRABELT_KAFKA_CONFIG", ReadKafkaConfig},
     {"MIRABELT_INFLUX_SERVER", ReadInfluxServer},
     {"MIRABELT_REDIS_SERVER", ReadRedisServer},
+    {"MIRABELT_MAIL_SERVER", ReadMailServer},
+    {"MIRABELT_MAIL_USER", ReadMailUser},
+    {"MIRABELT_MAIL_PASSWORD", ReadMailPassword},
+    {"MIRABELT_MAIL_FROM", ReadMailFrom},
+    {"MIRABELT_DURATION_MAIL_TO", ReadDurationMailTo},
+    {"MIRABELT_COUNTER_MAIL_TO", ReadCounterMailTo},
+    {"MIRABELT_MAIL_CA_FILE", ReadMailCaFile},
     {"MIRABELT_ADMIN_ADDR", ReadAdminAddress},
+    {"MIRABELT_PORT", ReadByTheUnit},
     {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout},
     {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
     {"MIRABELT_PATH_TAGS", ReadPathTags},
@@ -196,35 +340,127 @@ platform::base::Error RefusedSetting(std::string_view name, std::string_view for
 }
 
 MaybeError CheckRedisAddress(std::string_view name, std::string_view address) {
-  if (!IsAddress(address, Transport::kTcp, PortUse::kConnect)) {
-    return RefusedSetting(name, kAddressForm, address);
+  return CheckAddress(name, address, Transport::kTcp, PortUse::kConnect);
+}
+
+Environment ProcessEnvironment() {
+  Environment env{.lookup = ProcessEnv, .names = {}};
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    env.names.emplace_back(text.substr(0, text.find('=')));
   }
-  return std::nullopt;
+  return env;
+}
+
+StartupCheck StartupCheck::Read(const Environment& env) {
+  StartupCheck check;
+  Settings& s = check.settings_;
+  for (const CheckedSetting& setting : kCheckedSettings) {
+    if (std::optional<std::string> value = env.lookup(setting.name)) {
+      if (MaybeError error = setting.read(setting.name, *value, s)) {
+        check.refusals_.push_back(std::move(error->text));
+        check.refused_names_.emplace_back(setting.name);
+      }
+    }
+  }
+  // An unset user logs in as the sender's own mailbox; a user set but empty means no login.
+  if (!env.lookup("MIRABELT_MAIL_USER")) s.mail_user = s.mail_from;
+
+  std::vector<std::string_view> known;
+  for (const CheckedSetting& setting : kCheckedSettings) known.push_back(setting.name);
+  for (const std::string& name : env.names) {
+    if (!name.starts_with(kSettingPrefix) ||
+        std::find(known.begin(), known.end(), name) != known.end()) {
+      continue;
+    }
+    // A name is shown as it is unless it holds what would break the line.
+    const std::string quoted = platform::base::Quote(name);
+    const std::string shown = quoted == "\"" + name + "\"" ? name : quoted;
+    const std::string nearest = NearestName(name, known);
+    check.warnings_.push_back(shown + ": not a setting" +
+                              (nearest.empty() ? "" : "; did you mean " + nearest + "?"));
+  }
+  return check;
+}
+
+void StartupCheck::CheckCommandLine(const CommandLine& command_line) {
+  if (MaybeError error = CheckRedisAddress("-redisServer", command_line.redis_server)) {
+    refusals_.push_back(std::move(error->text));
+  }
+  if (command_line.job != MidnightJob::kOn) return;
+  const auto require = [&](std::string_view name, std::string_view form, bool set) {
+    if (set ||
+        std::find(refused_names_.begin(), refused_names_.end(), name) != refused_names_.end()) {
+      return;
+    }
+    refusals_.push_back(RefusedSetting(name, form, "", kRequired).text);
+  };
+  require(kMailServerVariable, kMailServerForm, !settings_.mail_server.empty());
+  require(kMailFromVariable, kMailAddressForm, !settings_.mail_from.empty());
+  require("MIRABELT_DURATION_MAIL_TO", kMailListForm, !settings_.duration_mail_to.empty());
+  require("MIRABELT_COUNTER_MAIL_TO", kMailListForm, !settings_.counter_mail_to.empty());
+}
+
+void StartupCheck::EndStartIfRefused() const {
+  if (refusals_.empty()) return;
+  for (size_t i = 0; i + 1 < refusals_.size(); ++i) platform::log::Std(refusals_[i]);
+  platform::log::Fatal(refusals_.back());
 }
 
 platform::base::Result<Settings> Load(const EnvLookup& lookup) {
-  const EnvLookup& env = lookup ? lookup : EnvLookup(ProcessEnv);
-  Settings s;
-  for (const CheckedSetting& setting : kCheckedSettings) {
-    if (auto v = env(setting.name)) {
-      if (MaybeError error = setting.read(setting.name, *v, s)) return error.value();
+  StartupCheck check = StartupCheck::Read({.lookup = lookup ? lookup : ProcessEnv, .names = {}});
+  if (check.refusals().empty()) return check.settings();
+  std::string text;
+  for (const std::string& line : check.refusals()) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return Error{std::move(text)};
+}
+
+platform::base::Result<platform::base::Endpoint> MailServerEndpoint(std::string_view server) {
+  Result<platform::base::Endpoint> endpoint =
+      platform::base::ParseEndpoint(server, Transport::kTcp, PortUse::kConnect, kSubmissionPort);
+  if (!endpoint) {
+    std::string_view why = endpoint.error().text;
+    const std::string prefix = "address " + std::string(server) + ": ";
+    if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
+    return RefusedSetting(kMailServerVariable, kMailServerForm, server, InParentheses(why));
+  }
+  if (endpoint->host.empty()) {
+    return RefusedSetting(kMailServerVariable, kMailServerForm, server, " (no host)");
+  }
+  return endpoint;
+}
+
+std::string NearestName(std::string_view name, const std::vector<std::string_view>& known) {
+  // Levenshtein distance, one row at a time.
+  const auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      size_t diagonal = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= b.size(); ++j) {
+        const size_t above = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+        diagonal = above;
+      }
+    }
+    return row[b.size()];
+  };
+  // A slip is a few keys: at most a third of the part after the prefix, and at least two.
+  const size_t tail = name.size() > kSettingPrefix.size() ? name.size() - kSettingPrefix.size() : 0;
+  size_t best = std::max<size_t>(2, tail / 3) + 1;
+  std::string_view nearest;
+  for (std::string_view candidate : known) {
+    const size_t d = distance(name, candidate);
+    if (d < best) {
+      best = d;
+      nearest = candidate;
     }
   }
-  if (auto v = env("MIRABELT_KAFKA_GROUP")) s.kafka_group = *v;
-  if (auto v = env("MIRABELT_KAFKA_TOPIC")) s.kafka_topic = *v;
-  if (auto v = env("MIRABELT_MAIL_SERVER")) s.mail_server = *v;
-  if (auto v = env("MIRABELT_MAIL_FROM")) s.mail_from = *v;
-  // An unset user logs in as the sender's own mailbox; a user set but empty means no login.
-  if (auto v = env("MIRABELT_MAIL_USER")) {
-    s.mail_user = *v;
-  } else {
-    s.mail_user = s.mail_from;
-  }
-  if (auto v = env("MIRABELT_MAIL_PASSWORD")) s.mail_password = *v;
-  if (auto v = env("MIRABELT_DURATION_MAIL_TO")) s.duration_mail_to = platform::base::SplitList(*v);
-  if (auto v = env("MIRABELT_COUNTER_MAIL_TO")) s.counter_mail_to = platform::base::SplitList(*v);
-  if (auto v = env("MIRABELT_MAIL_CA_FILE")) s.mail_ca_file = *v;
-  return s;
+  return std::string(nearest);
 }
 
 }  // namespace conf

@@ -1,20 +1,23 @@
 #pragma once
 // Deployment settings: values fixed for a deployment, read once from the environment at start-up.
 //
-// Load reads them and checks the form of every one that is set, before anything starts: a bad
-// value is refused with one line that names the variable, the form it wants and the value
-// (quoted, so the line stays one line), as
-//   MIRABELT_INFLUX_SERVER: want host:port, got "localhost"
-// The value of a secret (the mail password) is never shown; its form is not checked here.
-// Addresses follow the one port rule of platform/base/host_port.hpp. The mail settings are
-// checked by util::Mailer::Create.
+// The start-up check (StartupCheck) reads every MIRABELT_* variable and checks the form of each
+// that is set, then, once the command line is parsed, the -redisServer option and what the
+// midnight job requires. It reports every refusal, one line each, and the start ends with exit
+// status 1 when there is any. A refusal names the variable, the form it wants and the value
+// (quoted, so the line stays one line), and why where there is more to say, as
+//   MIRABELT_INFLUX_SERVER: want host:port, got "localhost" (missing port in address)
+// The value of a secret (the mail password) is never shown; its form is not checked. Addresses
+// follow the host and port rules of platform/base/host_port.hpp. A set MIRABELT_* variable that
+// is not a setting is not refused: it gets one warning line naming the nearest setting.
 //
-// main passes the loaded settings to what it builds (service::Context for the reports side, the
+// main passes the checked settings to what it builds (service::Context for the reports side, the
 // consumer and its partitions' workspaces for ingestion); they are immutable and read without a
 // lock. There is no process-wide copy. The mail password is held here only to be handed to the
 // SMTP login; nothing prints it.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/host_port.hpp"
 #include "platform/base/result.hpp"
 
 namespace conf {
@@ -52,7 +56,7 @@ struct Settings {
   int kafka_partition_buffer_kbytes = 65536;
   // The admin listener (metrics, health, readiness), host:port; empty: none.
   std::string admin_address;
-  // How long a graceful stop waits for the report runs in progress.
+  // How long a graceful stop waits for the report runs in progress: at most kMaxStopTimeout.
   std::chrono::nanoseconds stop_timeout = std::chrono::seconds(30);
   // Report runs (HTTP and midnight) in progress at once: kMinReportWorkers to kMaxReportWorkers.
   int report_workers = 64;
@@ -76,12 +80,75 @@ inline constexpr int kMaxBufferKb = 2097151;
 // Each worker is a thread that may hold a Redis and an SMTP connection at once.
 inline constexpr int kMinReportWorkers = 1;
 inline constexpr int kMaxReportWorkers = 1024;
+// A stop longer than this is a mistake (an hour meant as seconds); systemd's own limit
+// (TimeoutStopSec) must exceed the time-out by the consumer's stop, see the README.
+inline constexpr std::chrono::minutes kMaxStopTimeout{10};
+// Kafka's topic names: 1 to 249 of [A-Za-z0-9._-], and not "." or "..".
+inline constexpr size_t kMaxTopicLength = 249;
+
+// Whether this instance mails the reports every midnight (the -quartz option): then the mail
+// settings must be complete at start.
+enum class MidnightJob { kOff, kOn };
+
+// The forms the mail settings' refusals name, at start and when a report finds one unset.
+inline constexpr std::string_view kMailServerVariable = "MIRABELT_MAIL_SERVER";
+inline constexpr std::string_view kMailFromVariable = "MIRABELT_MAIL_FROM";
+inline constexpr std::string_view kMailServerForm = "host or host:port (port 587 by default)";
+inline constexpr std::string_view kMailAddressForm = "a bare address (local-part@domain)";
+inline constexpr std::string_view kMailListForm =
+    "comma-separated bare addresses (local-part@domain)";
+inline constexpr uint16_t kSubmissionPort = 587;
 
 // Looks up one environment variable; empty optional when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// Reads the MIRABELT_* variables through `env` (the process environment by default) and checks
-// each that is set. The error is the one line above, for the first bad setting.
+// The environment as the check reads it: each variable's value, and the names of all that are
+// set (for the warning on names that are not settings).
+struct Environment {
+  EnvLookup lookup;
+  std::vector<std::string> names;
+};
+// The process's own environment. REQUIRES: no other thread changes it.
+Environment ProcessEnvironment();
+
+// What the command line adds to the check, once parsed.
+struct CommandLine {
+  std::string redis_server;  // -redisServer
+  MidnightJob job = MidnightJob::kOff;
+};
+
+// The one start-up check, in two steps around the parse of the command line (whose default
+// for -redisServer comes from the settings). Refusals are kept in the order found: the
+// settings in the order of their table, then -redisServer, then the mail settings the
+// midnight job requires. A refused setting keeps its default in settings().
+class StartupCheck {
+ public:
+  // Reads and checks every setting of `env` (the process's by default).
+  static StartupCheck Read(const Environment& env = ProcessEnvironment());
+  // Checks -redisServer and, with the midnight job, that the mail server, the sender and both
+  // recipient lists are set (each one missing is a line of its own).
+  void CheckCommandLine(const CommandLine& command_line);
+
+  const Settings& settings() const { return settings_; }
+  // One line each; empty when the start may go on.
+  const std::vector<std::string>& refusals() const { return refusals_; }
+  // Set MIRABELT_* variables that are not settings, one line each:
+  //   MIRABELT_BROKER: not a setting; did you mean MIRABELT_BROKERS?
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+  // Writes every refusal through the standard logger and ends the process with exit status 1;
+  // returns when there is none.
+  void EndStartIfRefused() const;
+
+ private:
+  Settings settings_;
+  std::vector<std::string> refused_names_;
+  std::vector<std::string> refusals_;
+  std::vector<std::string> warnings_;
+};
+
+// Reads the settings of `env` alone (the process environment by default), without the command
+// line or the warnings: the error holds every refusal, one line each, joined by line ends.
 platform::base::Result<Settings> Load(const EnvLookup& env = {});
 
 // The one line a refused setting gives: `<name>: want <form>, got "<value>"<why>`, the value
@@ -90,7 +157,16 @@ platform::base::Error RefusedSetting(std::string_view name, std::string_view for
                                      std::string_view value, std::string_view why = {});
 
 // The form check of a Redis address (host:port), for the redisServer option as for its
-// default: the one line above under the name `name` when `address` has another form.
+// default: the one line above under the name `name` when `address` has another form, with the
+// reason in parentheses.
 platform::base::MaybeError CheckRedisAddress(std::string_view name, std::string_view address);
+
+// The mail server `server` names (host, or host:port with kSubmissionPort by default), or the
+// refusal line of MIRABELT_MAIL_SERVER.
+platform::base::Result<platform::base::Endpoint> MailServerEndpoint(std::string_view server);
+
+// The name among `known` nearest to `name` (edit distance; the first of equals), or empty when
+// none is near enough to be a slip of the keyboard. Pure.
+std::string NearestName(std::string_view name, const std::vector<std::string_view>& known);
 
 }  // namespace conf

@@ -7,11 +7,10 @@
 // it holds what every delivery needs (the checked settings and the one TLS context with the
 // trust roots, loaded here) and no connection (each mail opens its own). An instance with no
 // mail server set has nothing to deliver through, so it loads no trust roots and builds no
-// sender (unless a CA file is set, which is checked all the same). Create checks every
-// mail setting that is set, and with the midnight job on also that the server, the sender and
-// both recipient lists are set; each failure is one line that names the variable, the form it
-// wants and the value (never the password). Without the midnight job an instance may run with
-// no mail settings at all: a report then fails when it is mailed, with the same line.
+// sender (unless a CA file is set, which is loaded all the same). The mail settings' forms, and
+// what the midnight job requires, are checked by the start-up check (conf::StartupCheck) with
+// every other setting. Without the midnight job an instance may run with no mail settings at
+// all: a report then fails when it is mailed, with the line the check gives for an unset one.
 //
 // Thread safety: a Mailer is immutable once built; SendEmail may run in any number of threads
 // at once.
@@ -26,10 +25,6 @@
 
 namespace util {
 
-// Whether this instance mails the reports every midnight (the -quartz option): then the mail
-// settings must be complete at start.
-enum class MidnightJob { kOff, kOn };
-
 // The recipients of one report, and the setting they come from, named when the list is empty.
 struct Recipients {
   std::string setting;  // "MIRABELT_DURATION_MAIL_TO" or "MIRABELT_COUNTER_MAIL_TO"
@@ -39,8 +34,9 @@ struct Recipients {
 class Mailer {
  public:
   // The mail sender of `settings`; loads the trust roots (the system's and mail_ca_file) when a
-  // mail server or a CA file is set.
-  static platform::base::Result<Mailer> Create(const conf::Settings& settings, MidnightJob job);
+  // mail server or a CA file is set. Fails when they cannot be loaded, or, for settings that did
+  // not pass the start-up check, with the refusal of an unusable server.
+  static platform::base::Result<Mailer> Create(const conf::Settings& settings);
 
   // The sender of every mail.
   const std::string& from() const { return from_; }

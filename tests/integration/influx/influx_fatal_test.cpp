@@ -53,11 +53,13 @@ TEST_F(InfluxDriverTest, ExitsWithStatusOneAndTheErrorOnStandardError) {
            R"(: write: connection refused\n)"},
       // Refused by the settings check at start.
       {"unknown service name", "localhost:no-such-service",
-       R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost:no-such-service"
+       R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost:no-such-service" \(unknown service name "no-such-service"\)
 )"},
-      {"no port", "localhost", R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost"
+      {"no port", "localhost",
+       R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost" \(missing port in address\)
 )"},
-      {"port 0", "localhost:0", R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost:0"
+      {"port 0", "localhost:0",
+       R"(MIRABELT_INFLUX_SERVER: want host:port, got "localhost:0" \(port "0" out of range 1 to 65535\)
 )"},
       // Looked up when the message is processed.
       {"name without an address (NXDOMAIN)", "no-such-host.test:8086",

@@ -33,15 +33,15 @@ conf::Settings SettingsFor(const SmtpServer& server, const std::string& password
   return settings;
 }
 
-Mailer MailerOf(const conf::Settings& settings, MidnightJob job = MidnightJob::kOff) {
-  auto mailer = Mailer::Create(settings, job);
+Mailer MailerOf(const conf::Settings& settings) {
+  auto mailer = Mailer::Create(settings);
   if (!mailer) throw std::runtime_error(mailer.error().text);
   return std::move(*mailer);
 }
 
 TEST(SendEmailTest, DeliversThroughTheDeploymentServer) {
   SmtpServer server({.password = kPassword});
-  const Mailer mailer = MailerOf(SettingsFor(server), MidnightJob::kOn);
+  const Mailer mailer = MailerOf(SettingsFor(server));
   SendEmail(mailer, "接口调用量20190102", "系统名称 : order-service\n", mailer.counter_mail_to());
   const auto mails = server.WaitForMessages(1);
   ASSERT_EQ(mails.size(), 1u);
@@ -69,10 +69,11 @@ TEST(SendEmailTest, DayThatIsNotUtf8StillGivesAReadableSubject) {
 
 using Change = std::function<void(conf::Settings&)>;
 
+// The settings' forms are the start-up check's (settings_test); Create builds from checked
+// settings and loads the trust roots, whose file may still fail it.
 struct SettingsCase {
   std::string name;
   Change change;
-  MidnightJob job;
   std::string want;  // the one line Create fails with; empty: it succeeds
 };
 
@@ -80,7 +81,7 @@ void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.name; }
 
 class MailerCreateTest : public testing::TestWithParam<SettingsCase> {};
 
-TEST_P(MailerCreateTest, ChecksTheMailSettings) {
+TEST_P(MailerCreateTest, BuildsFromCheckedSettings) {
   conf::Settings settings;
   settings.mail_server = "mail.example";
   settings.mail_user = "reports@example.com";
@@ -89,7 +90,7 @@ TEST_P(MailerCreateTest, ChecksTheMailSettings) {
   settings.duration_mail_to = {"a@x.com"};
   settings.counter_mail_to = {"a@x.com", "b@y.com"};
   GetParam().change(settings);
-  const auto mailer = Mailer::Create(settings, GetParam().job);
+  const auto mailer = Mailer::Create(settings);
   if (GetParam().want.empty()) {
     EXPECT_TRUE(mailer) << mailer.error().text;
     return;
@@ -99,79 +100,34 @@ TEST_P(MailerCreateTest, ChecksTheMailSettings) {
   EXPECT_THAT(mailer.error().text, Not(HasSubstr(kPassword)));
 }
 
-const std::string kServerForm =
-    "MIRABELT_MAIL_SERVER: want host or host:port (port 587 by default)";
-const std::string kFromForm = "MIRABELT_MAIL_FROM: want a bare address (local-part@domain)";
-const std::string kListForm = ": want comma-separated bare addresses (local-part@domain)";
 const std::string kCaForm =
     "MIRABELT_MAIL_CA_FILE: want a readable PEM file holding at least one certificate";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MailerCreateTest,
     testing::Values(
-        SettingsCase{"Complete", [](conf::Settings&) {}, MidnightJob::kOn, ""},
+        SettingsCase{"Complete", [](conf::Settings&) {}, ""},
         SettingsCase{"ServerWithPort", [](conf::Settings& s) { s.mail_server = "mail.example:25"; },
-                     MidnightJob::kOn, ""},
-        SettingsCase{"ServerIpv6", [](conf::Settings& s) { s.mail_server = "[::1]:2525"; },
-                     MidnightJob::kOn, ""},
-        SettingsCase{"NothingSetWithoutTheJob",
+                     ""},
+        SettingsCase{"ServerIpv6", [](conf::Settings& s) { s.mail_server = "[::1]:2525"; }, ""},
+        SettingsCase{"NothingSet",
                      [](conf::Settings& s) {
                        s.mail_server.clear();
                        s.mail_from.clear();
                        s.duration_mail_to.clear();
                        s.counter_mail_to.clear();
                      },
-                     MidnightJob::kOff, ""},
-        SettingsCase{"ServerBadPort", [](conf::Settings& s) { s.mail_server = "mail.example:-1"; },
-                     MidnightJob::kOff,
-                     kServerForm + ", got \"mail.example:-1\" (invalid port \"-1\")"},
+                     ""},
+        // Settings that did not pass the check still give the check's line, not a crash.
         SettingsCase{"ServerPortZero", [](conf::Settings& s) { s.mail_server = "mail.example:0"; },
-                     MidnightJob::kOff,
-                     kServerForm + ", got \"mail.example:0\" (invalid port \"0\")"},
-        SettingsCase{"ServerNoHost", [](conf::Settings& s) { s.mail_server = ":25"; },
-                     MidnightJob::kOff, kServerForm + ", got \":25\" (no host)"},
-        SettingsCase{"FromDisplayName",
-                     [](conf::Settings& s) { s.mail_from = "Reports <reports@example.com>"; },
-                     MidnightJob::kOff, kFromForm + ", got \"Reports <reports@example.com>\""},
-        // The value is escaped: the line stays one line, and nothing reaches a header.
-        SettingsCase{"FromHeaderInjection",
-                     [](conf::Settings& s) {
-                       s.mail_from = "Evil\r\nBcc: evil@x.example <reports@probe.example>";
-                     },
-                     MidnightJob::kOff,
-                     kFromForm + ", got \"Evil\\r\\nBcc: evil@x.example <reports@probe.example>\""},
-        SettingsCase{"FromNonAsciiDisplayName",
-                     [](conf::Settings& s) { s.mail_from = "报告 <reports@example.com>"; },
-                     MidnightJob::kOff, kFromForm + ", got \"报告 <reports@example.com>\""},
-        SettingsCase{
-            "CounterRecipientWithName",
-            [](conf::Settings& s) {
-              s.counter_mail_to = {"a@x.com", "Ops <o@x.com>"};
-            },
-            MidnightJob::kOff,
-            "MIRABELT_COUNTER_MAIL_TO" + kListForm + ", got \"Ops <o@x.com>\" in the list"},
-        SettingsCase{"DurationRecipientNoDomain",
-                     [](conf::Settings& s) { s.duration_mail_to = {"ops"}; }, MidnightJob::kOff,
-                     "MIRABELT_DURATION_MAIL_TO" + kListForm + ", got \"ops\" in the list"},
+                     "MIRABELT_MAIL_SERVER: want host or host:port (port 587 by default), got "
+                     "\"mail.example:0\" (port \"0\" out of range 1 to 65535)"},
         SettingsCase{"CaFileMissing",
                      [](conf::Settings& s) { s.mail_ca_file = "/nonexistent/ca.pem"; },
-                     MidnightJob::kOff,
                      kCaForm + ", got \"/nonexistent/ca.pem\" (no such file or directory)"},
         SettingsCase{"CaFileWithoutCertificate",
-                     [](conf::Settings& s) { s.mail_ca_file = "/dev/null"; }, MidnightJob::kOff,
-                     kCaForm + ", got \"/dev/null\" (holds no PEM certificate)"},
-        SettingsCase{"JobWithoutServer", [](conf::Settings& s) { s.mail_server.clear(); },
-                     MidnightJob::kOn, kServerForm + ", got \"\" (required with -quartz)"},
-        SettingsCase{"JobWithoutSender", [](conf::Settings& s) { s.mail_from.clear(); },
-                     MidnightJob::kOn, kFromForm + ", got \"\" (required with -quartz)"},
-        SettingsCase{
-            "JobWithoutDurationRecipients", [](conf::Settings& s) { s.duration_mail_to.clear(); },
-            MidnightJob::kOn,
-            "MIRABELT_DURATION_MAIL_TO" + kListForm + ", got \"\" (required with -quartz)"},
-        SettingsCase{
-            "JobWithoutCounterRecipients", [](conf::Settings& s) { s.counter_mail_to.clear(); },
-            MidnightJob::kOn,
-            "MIRABELT_COUNTER_MAIL_TO" + kListForm + ", got \"\" (required with -quartz)"}),
+                     [](conf::Settings& s) { s.mail_ca_file = "/dev/null"; },
+                     kCaForm + ", got \"/dev/null\" (holds no PEM certificate)"}),
     [](const auto& info) { return info.param.name; });
 
 struct FaultCase {

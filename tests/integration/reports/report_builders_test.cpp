@@ -37,7 +37,7 @@ util::Mailer MailerFor(const std::string& server, const SmtpServer& smtp) {
   settings.mail_ca_file = smtp.ca_file();
   settings.duration_mail_to = {"ops@example.com"};
   settings.counter_mail_to = {"ops@example.com", "dev@example.com"};
-  auto mailer = util::Mailer::Create(settings, util::MidnightJob::kOff);
+  auto mailer = util::Mailer::Create(settings);
   if (!mailer) throw std::runtime_error(mailer.error().text);
   return std::move(*mailer);
 }

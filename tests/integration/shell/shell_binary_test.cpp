@@ -286,8 +286,8 @@ TEST_F(ShellTest, ListenerFailureEndsWithStatus1AfterTheStartLine) {
   for (const Case& c :
        {Case{std::to_string(holder.port()),
              "listen tcp :" + std::to_string(holder.port()) + ": bind: address already in use"},
-        Case{"abc", "listen tcp: address :abc: unknown port \"abc\""},
-        Case{"99999", "listen tcp: address :99999: invalid port \"99999\""}}) {
+        Case{"abc", "listen tcp: address :abc: unknown service name \"abc\""},
+        Case{"99999", "listen tcp: address :99999: port \"99999\" out of range 0 to 65535"}}) {
     auto service = Start({"-port", c.port});
     EXPECT_EQ(service->Wait(), 1) << c.port;
     EXPECT_TRUE(std::regex_match(service->Stderr(), std::regex(std::string("^") + kStdPrefix +

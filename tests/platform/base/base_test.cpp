@@ -73,9 +73,19 @@ TEST(ParseEndpointTest, ReadsPortsByOneRule) {
            Case{"[::1]", kConnect, 587, "::1", 587, ""},
            Case{"::1", kConnect, 587, "::1", 587, ""},
            Case{"[::1]:25", kConnect, 587, "::1", 25, ""},
-           Case{"host:0", kConnect, {}, "", -1, "address host:0: invalid port \"0\""},
+           Case{"host:0",
+                kConnect,
+                {},
+                "",
+                -1,
+                "address host:0: port \"0\" out of range 1 to 65535"},
            Case{"host:", kConnect, {}, "", -1, "address host:: missing port"},
-           Case{"host:65536", kConnect, {}, "", -1, "address host:65536: invalid port \"65536\""},
+           Case{"host:65536",
+                kConnect,
+                {},
+                "",
+                -1,
+                "address host:65536: port \"65536\" out of range 1 to 65535"},
            Case{"host:+80", kConnect, {}, "", -1, "address host:+80: invalid port \"+80\""},
            Case{"host:-1", kListen, {}, "", -1, "address host:-1: invalid port \"-1\""},
            Case{"host: 80", kConnect, {}, "", -1, "address host: 80: invalid port \" 80\""},
@@ -84,8 +94,39 @@ TEST(ParseEndpointTest, ReadsPortsByOneRule) {
                 {},
                 "",
                 -1,
-                "address host:nosuchservice: unknown port \"nosuchservice\""},
+                "address host:nosuchservice: unknown service name \"nosuchservice\""},
            Case{"localhost", kConnect, {}, "", -1, "address localhost: missing port in address"},
+           // The host rule: what no resolver could look up is refused with its reason.
+           Case{"[fe80::1%eth0]:80", kConnect, {}, "fe80::1%eth0", 80, ""},
+           Case{"my_host-1.example:80", kConnect, {}, "my_host-1.example", 80, ""},
+           Case{"xn--bcher-kva.example", kConnect, 587, "xn--bcher-kva.example", 587, ""},
+           Case{" localhost:80",
+                kConnect,
+                {},
+                "",
+                -1,
+                "address  localhost:80: host name \" localhost\" holds a blank"},
+           Case{"in\x07"
+                "flux:80",
+                kConnect,
+                {},
+                "",
+                -1,
+                "address in\x07"
+                "flux:80: host name \"in\\aflux\" holds a control character"},
+           Case{"b\xC3\xBC"
+                "cher.example",
+                kConnect, 587, "", -1,
+                "address b\xC3\xBC"
+                "cher.example: host name \"b\xC3\xBC"
+                "cher.example\" is not ASCII (write an international name in punycode)"},
+           Case{"a/b:80", kConnect, {}, "", -1, "address a/b:80: host name \"a/b\" holds '/'"},
+           Case{"host%1:80",
+                kConnect,
+                {},
+                "",
+                -1,
+                "address host%1:80: host name \"host%1\" holds '%'"},
        }) {
     Result<Endpoint> got = ParseEndpoint(c.address, Transport::kTcp, c.use, c.default_port);
     if (c.port >= 0) {
@@ -149,6 +190,38 @@ TEST(SplitListTest, TrimsEntriesAndDropsEmptyOnes) {
                         Case{" a@x.example ,\tb@x.example ", {"a@x.example", "b@x.example"}},
                         Case{"a,,b,", {"a", "b"}}, Case{" , ", {}}}) {
     EXPECT_EQ(SplitList(c.text), c.entries) << c.text;
+  }
+}
+
+TEST(SplitExactListTest, KeepsItemsAsWrittenAndNamesTheFirstFault) {
+  using List = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    List items;
+    std::string error;  // empty: split
+  };
+  for (const Case& c : {
+           Case{"", {}, ""},
+           Case{"a:9092", {"a:9092"}, ""},
+           Case{"a:1,b:2,c:3", {"a:1", "b:2", "c:3"}, ""},
+           Case{"a:1,,b:2", {}, "item 2 is empty"},
+           Case{",a:1", {}, "item 1 is empty"},
+           Case{"a:1,", {}, "item 2 is empty"},
+           Case{",", {}, "item 1 is empty"},
+           Case{"a:1, b:2", {}, "item 2 \" b:2\" has a blank around it"},
+           Case{" localhost:8089", {}, "item 1 \" localhost:8089\" has a blank around it"},
+           Case{"a:1,b:2\t", {}, "item 2 \"b:2\\t\" has a blank around it"},
+           Case{" ", {}, "item 1 \" \" has a blank around it"},
+       }) {
+    SCOPED_TRACE(c.text);
+    Result<std::vector<std::string>> got = SplitExactList(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(*got, c.items);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text, c.error);
+    }
   }
 }
 

@@ -744,8 +744,8 @@ TEST(ListenTest, ReportsWhyItCannotListen) {
   for (const Case& c : {
            Case{"127.0.0.1:" + taken,
                 "listen tcp 127.0.0.1:" + taken + ": bind: address already in use", EADDRINUSE},
-           Case{":abc", "listen tcp: address :abc: unknown port \"abc\""},
-           Case{":99999", "listen tcp: address :99999: invalid port \"99999\""},
+           Case{":abc", "listen tcp: address :abc: unknown service name \"abc\""},
+           Case{":99999", "listen tcp: address :99999: port \"99999\" out of range 0 to 65535"},
            Case{":-1", "listen tcp: address :-1: invalid port \"-1\""},
            Case{":+80", "listen tcp: address :+80: invalid port \"+80\""},
            Case{"9091", "listen tcp: address 9091: missing port in address"},

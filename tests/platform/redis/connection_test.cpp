@@ -105,12 +105,14 @@ TEST(ConnectionTest, DialErrorsNameTheAddress) {
   for (const Case& c : {
            Case{refused, "dial tcp " + refused + ": Connection refused"},
            Case{"no-port", "dial tcp address no-port: missing port in address"},
-           Case{"127.0.0.1:0", "dial tcp address 127.0.0.1:0: invalid port \"0\""},
-           Case{"127.0.0.1:65536", "dial tcp address 127.0.0.1:65536: invalid port \"65536\""},
+           Case{"127.0.0.1:0", "dial tcp address 127.0.0.1:0: port \"0\" out of range 1 to 65535"},
+           Case{"127.0.0.1:65536",
+                "dial tcp address 127.0.0.1:65536: port \"65536\" out of range 1 to 65535"},
            Case{"127.0.0.1:+80", "dial tcp address 127.0.0.1:+80: invalid port \"+80\""},
            Case{"127.0.0.1:", "dial tcp address 127.0.0.1:: missing port"},
            Case{"127.0.0.1:no-such-service",
-                "dial tcp address 127.0.0.1:no-such-service: unknown port \"no-such-service\""},
+                "dial tcp address 127.0.0.1:no-such-service: unknown service name "
+                "\"no-such-service\""},
        }) {
     auto connection = Connection::Dial(c.address);
     ASSERT_FALSE(connection.ok()) << c.address;

@@ -1,7 +1,10 @@
 #include "service/conf/settings.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -73,72 +76,155 @@ TEST(SettingsTest, MailUserDefaultsToTheSenderAndAnEmptyOneMeansNoLogin) {
 }
 
 // Every checked setting: values of the right form are taken, others refused with one line that
-// names the variable, the form and the value.
+// names the variable, the form, the value and, where there is more to say, why.
 TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
   struct Case {
     std::string variable, value;
     std::string form;  // empty: taken
+    std::string why;   // what follows the quoted value
   };
   const std::string address = "host:port";
   const std::string brokers = "a comma-separated list of host:port";
   const std::string duration = "a duration such as 30s, 1m30s or 500ms";
   const std::string workers = "a whole number from 1 to 1024";
   const std::string path_tags = "a comma-separated list of at most 16 ASCII tag names";
+  const std::string group = "a consumer group name (not empty)";
+  const std::string topic =
+      "a Kafka topic name (1 to 249 of the characters A-Z a-z 0-9 . _ -, not . or ..)";
+  const std::string server = "host or host:port (port 587 by default)";
+  const std::string from = "a bare address (local-part@domain)";
+  const std::string list = "comma-separated bare addresses (local-part@domain)";
+  const std::string ca = "a readable PEM file holding at least one certificate";
+  const std::string punycode = " is not ASCII (write an international name in punycode))";
   const std::string rate = "a whole number of points per second from 1 to 1000000000";
   const Case cases[] = {
-      {"MIRABELT_BROKERS", "k1:9092,k2:9092", ""},
-      {"MIRABELT_BROKERS", " k1:9092 , [::1]:9093 ", ""},
-      {"MIRABELT_BROKERS", "", ""},  // no broker: the consumer says so and the service runs on
-      {"MIRABELT_BROKERS", "k1:9092,k2", brokers},
-      {"MIRABELT_BROKERS", "k1:9092;k2:9092", brokers},
-      {"MIRABELT_BROKERS", "k1:0", brokers},
-      {"MIRABELT_INFLUX_SERVER", "influx:8089", ""},
-      {"MIRABELT_INFLUX_SERVER", "[::1]:8089", ""},
-      {"MIRABELT_INFLUX_SERVER", "influx", address},
-      {"MIRABELT_INFLUX_SERVER", "influx:", address},
-      {"MIRABELT_INFLUX_SERVER", "influx:65536", address},
-      {"MIRABELT_INFLUX_SERVER", "::1:8089", address},
-      {"MIRABELT_REDIS_SERVER", "redis.internal:6380", ""},
-      {"MIRABELT_REDIS_SERVER", ":6379", ""},
-      {"MIRABELT_REDIS_SERVER", "redis.internal", address},
-      {"MIRABELT_REDIS_SERVER", "redis.internal:0", address},
-      {"MIRABELT_REDIS_SERVER", "", address},
-      {"MIRABELT_ADMIN_ADDR", "127.0.0.1:9191", ""},
-      {"MIRABELT_ADMIN_ADDR", ":9191", ""},
-      {"MIRABELT_ADMIN_ADDR", "127.0.0.1:0", ""},  // a listener may take any free port
-      {"MIRABELT_ADMIN_ADDR", "", ""},             // no admin listener
-      {"MIRABELT_ADMIN_ADDR", "9191", address},
-      {"MIRABELT_ADMIN_ADDR", "127.0.0.1:99999", address},
-      {"MIRABELT_STOP_TIMEOUT", "30s", ""},
-      {"MIRABELT_STOP_TIMEOUT", "1m30s", ""},
-      {"MIRABELT_STOP_TIMEOUT", "1.5s", ""},
-      {"MIRABELT_STOP_TIMEOUT", "0", ""},
-      {"MIRABELT_STOP_TIMEOUT", "30", duration},
-      {"MIRABELT_STOP_TIMEOUT", "-5s", duration},
-      {"MIRABELT_STOP_TIMEOUT", "30 s", duration},
-      {"MIRABELT_STOP_TIMEOUT", "", duration},
-      {"MIRABELT_REPORT_WORKERS", "1", ""},
-      {"MIRABELT_REPORT_WORKERS", "1024", ""},
-      {"MIRABELT_REPORT_WORKERS", "0", workers},
-      {"MIRABELT_REPORT_WORKERS", "1025", workers},
-      {"MIRABELT_REPORT_WORKERS", "8 ", workers},
-      {"MIRABELT_REPORT_WORKERS", "", workers},
-      {"MIRABELT_PATH_TAGS", "http.path,http.route, url.path ,http.target", ""},
-      {"MIRABELT_PATH_TAGS", "", ""},  // no path tags: the path rule as without the setting
-      {"MIRABELT_PATH_TAGS", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", path_tags},
-      {"MIRABELT_PATH_TAGS", "http.path,\xC3\xA9", path_tags},
-      {"MIRABELT_UDP_MAX_RATE", "1", ""},
-      {"MIRABELT_UDP_MAX_RATE", "1000000000", ""},
-      {"MIRABELT_UDP_MAX_RATE", "0", rate},
-      {"MIRABELT_UDP_MAX_RATE", "5000/s", rate},
-      {"MIRABELT_UDP_MAX_RATE", "", rate},
-      {"MIRABELT_OTHER_AS", "tag", ""},
-      {"MIRABELT_OTHER_AS", "field", ""},
-      {"MIRABELT_OTHER_AS", "none", ""},
-      {"MIRABELT_OTHER_AS", "Field", "tag, field or none"},
-      {"MIRABELT_OTHER_AS", "", "tag, field or none"},
+      {"MIRABELT_BROKERS", "k1:9092,k2:9092", "", ""},
+      {"MIRABELT_BROKERS", "k1:9092,[::1]:9093", "", ""},
+      {"MIRABELT_BROKERS", "", "", ""},  // no broker: the consumer says so and the service runs on
+      {"MIRABELT_BROKERS", "k1:9092,k2", brokers, " (item 2 \"k2\": missing port in address)"},
+      {"MIRABELT_BROKERS", "k1:9092;k2:9092", brokers,
+       " (item 1 \"k1:9092;k2:9092\": too many colons in address)"},
+      {"MIRABELT_BROKERS", "k1:0", brokers,
+       " (item 1 \"k1:0\": port \"0\" out of range 1 to 65535)"},
+      // Items are written exactly: what a list quietly mended would hide a slip.
+      {"MIRABELT_BROKERS", "a:1,,b:2", brokers, " (item 2 is empty)"},
+      {"MIRABELT_BROKERS", "a:1,", brokers, " (item 2 is empty)"},
+      {"MIRABELT_BROKERS", "a:1, b:2", brokers, " (item 2 \" b:2\" has a blank around it)"},
+      {"MIRABELT_BROKERS", " k1:9092 ,[::1]:9093", brokers,
+       " (item 1 \" k1:9092 \" has a blank around it)"},
+      {"MIRABELT_BROKERS",
+       "a:1,k\xC3\xA4"
+       "fka:9092",
+       brokers,
+       " (item 2 \"k\xC3\xA4"
+       "fka:9092\": host name \"k\xC3\xA4"
+       "fka\"" +
+           punycode},
+      {"MIRABELT_KAFKA_GROUP", "reports-1", "", ""},
+      {"MIRABELT_KAFKA_GROUP", "", group, ""},
+      {"MIRABELT_KAFKA_TOPIC", "miraBelt.tech.brave.pro", "", ""},
+      {"MIRABELT_KAFKA_TOPIC", "a_b-C.9", "", ""},
+      {"MIRABELT_KAFKA_TOPIC", std::string(249, 't'), "", ""},
+      {"MIRABELT_KAFKA_TOPIC", "", topic, ""},
+      {"MIRABELT_KAFKA_TOPIC", ".", topic, ""},
+      {"MIRABELT_KAFKA_TOPIC", "..", topic, ""},
+      {"MIRABELT_KAFKA_TOPIC", "...", "", ""},
+      {"MIRABELT_KAFKA_TOPIC", std::string(250, 't'), topic, " (250 characters)"},
+      {"MIRABELT_KAFKA_TOPIC", "spans,logs", topic, " (holds \",\")"},
+      {"MIRABELT_KAFKA_TOPIC", "spans ", topic, " (holds \" \")"},
+      {"MIRABELT_KAFKA_TOPIC", "sp\xC3\xA4ns", topic, " (holds \"\\xc3\")"},
+      {"MIRABELT_INFLUX_SERVER", "influx:8089", "", ""},
+      {"MIRABELT_INFLUX_SERVER", "[::1]:8089", "", ""},
+      {"MIRABELT_INFLUX_SERVER", "influx", address, " (missing port in address)"},
+      {"MIRABELT_INFLUX_SERVER", "influx:", address, " (missing port)"},
+      {"MIRABELT_INFLUX_SERVER", "influx:0", address, " (port \"0\" out of range 1 to 65535)"},
+      {"MIRABELT_INFLUX_SERVER", "influx:65536", address,
+       " (port \"65536\" out of range 1 to 65535)"},
+      {"MIRABELT_INFLUX_SERVER", "influx:nosuchsvc", address,
+       " (unknown service name \"nosuchsvc\")"},
+      {"MIRABELT_INFLUX_SERVER", "::1:8089", address, " (too many colons in address)"},
+      {"MIRABELT_INFLUX_SERVER", " localhost:8089", address,
+       " (host name \" localhost\" holds a blank)"},
+      {"MIRABELT_INFLUX_SERVER", "influx\x07:8089", address,
+       " (host name \"influx\\a\" holds a control character)"},
+      {"MIRABELT_INFLUX_SERVER",
+       "b\xC3\xBC"
+       "cher.example:8089",
+       address,
+       " (host name \"b\xC3\xBC"
+       "cher.example\"" +
+           punycode},
+      {"MIRABELT_INFLUX_SERVER", "xn--bcher-kva.example:8089", "", ""},
+      {"MIRABELT_INFLUX_SERVER", "in$flux:8089", address, " (host name \"in$flux\" holds '$')"},
+      {"MIRABELT_REDIS_SERVER", "redis.internal:6380", "", ""},
+      {"MIRABELT_REDIS_SERVER", ":6379", "", ""},
+      {"MIRABELT_REDIS_SERVER", "redis.internal", address, " (missing port in address)"},
+      {"MIRABELT_REDIS_SERVER", "redis.internal:0", address,
+       " (port \"0\" out of range 1 to 65535)"},
+      {"MIRABELT_REDIS_SERVER", "", address, " (missing port in address)"},
+      {"MIRABELT_ADMIN_ADDR", "127.0.0.1:9191", "", ""},
+      {"MIRABELT_ADMIN_ADDR", ":9191", "", ""},
+      {"MIRABELT_ADMIN_ADDR", "127.0.0.1:0", "", ""},  // a listener may take any free port
+      {"MIRABELT_ADMIN_ADDR", "", "", ""},             // no admin listener
+      {"MIRABELT_ADMIN_ADDR", "9191", address, " (missing port in address)"},
+      {"MIRABELT_ADMIN_ADDR", "127.0.0.1:99999", address,
+       " (port \"99999\" out of range 0 to 65535)"},
+      {"MIRABELT_STOP_TIMEOUT", "30s", "", ""},
+      {"MIRABELT_STOP_TIMEOUT", "1m30s", "", ""},
+      {"MIRABELT_STOP_TIMEOUT", "1.5s", "", ""},
+      {"MIRABELT_STOP_TIMEOUT", "0", "", ""},
+      {"MIRABELT_STOP_TIMEOUT", "10m", "", ""},
+      {"MIRABELT_STOP_TIMEOUT", "10m0.000000001s", duration,
+       " (longer than 10m, the most a stop may wait)"},
+      {"MIRABELT_STOP_TIMEOUT", "2562047h", duration,
+       " (longer than 10m, the most a stop may wait)"},
+      {"MIRABELT_STOP_TIMEOUT", "30", duration, ""},
+      {"MIRABELT_STOP_TIMEOUT", "-5s", duration, ""},
+      {"MIRABELT_STOP_TIMEOUT", "30 s", duration, ""},
+      {"MIRABELT_STOP_TIMEOUT", "", duration, ""},
+      {"MIRABELT_REPORT_WORKERS", "1", "", ""},
+      {"MIRABELT_REPORT_WORKERS", "1024", "", ""},
+      {"MIRABELT_REPORT_WORKERS", "0", workers, ""},
+      {"MIRABELT_REPORT_WORKERS", "1025", workers, ""},
+      {"MIRABELT_REPORT_WORKERS", "8 ", workers, ""},
+      {"MIRABELT_REPORT_WORKERS", "", workers, ""},
+      {"MIRABELT_PATH_TAGS", "http.path,http.route, url.path ,http.target", "", ""},
+      {"MIRABELT_PATH_TAGS", "", "", ""},  // no path tags: the path rule as without the setting
+      {"MIRABELT_PATH_TAGS", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", path_tags, ""},
+      {"MIRABELT_PATH_TAGS", "http.path,\xC3\xA9", path_tags, ""},
+      {"MIRABELT_MAIL_SERVER", "mail.example", "", ""},
+      {"MIRABELT_MAIL_SERVER", "mail.example:25", "", ""},
+      {"MIRABELT_MAIL_SERVER", "[::1]:2525", "", ""},
+      {"MIRABELT_MAIL_SERVER", "", "", ""},  // none: reports are not mailed
+      {"MIRABELT_MAIL_SERVER", "mail.example:-1", server, " (invalid port \"-1\")"},
+      {"MIRABELT_MAIL_SERVER", "mail.example:0", server, " (port \"0\" out of range 1 to 65535)"},
+      {"MIRABELT_MAIL_SERVER", ":25", server, " (no host)"},
+      {"MIRABELT_MAIL_SERVER", "m\xC3\xA4il.example", server,
+       " (host name \"m\xC3\xA4il.example\"" + punycode},
+      {"MIRABELT_MAIL_FROM", "reports@example.com", "", ""},
+      {"MIRABELT_MAIL_FROM", "Reports <reports@example.com>", from, ""},
+      // The value is escaped: the line stays one line, and nothing reaches a header.
+      {"MIRABELT_MAIL_FROM", "Evil\r\nBcc: evil@x.example <reports@probe.example>", from, ""},
+      {"MIRABELT_MAIL_FROM", "报告 <reports@example.com>", from, ""},
+      {"MIRABELT_COUNTER_MAIL_TO", "a@x.com, b@y.com", "", ""},
+      {"MIRABELT_COUNTER_MAIL_TO", "a@x.com,Ops <o@x.com>", list, ""},
+      {"MIRABELT_DURATION_MAIL_TO", "ops", list, ""},
+      {"MIRABELT_MAIL_CA_FILE", "/nonexistent/ca.pem", ca, " (no such file or directory)"},
+      {"MIRABELT_MAIL_CA_FILE", "/dev/null", ca, " (holds no PEM certificate)"},
+      {"MIRABELT_MAIL_PASSWORD", "any\ttext at all", "", ""},
+      {"MIRABELT_PORT", "not read by the service", "", ""},
+      {"MIRABELT_UDP_MAX_RATE", "1", "", ""},
+      {"MIRABELT_UDP_MAX_RATE", "1000000000", "", ""},
+      {"MIRABELT_UDP_MAX_RATE", "0", rate, ""},
+      {"MIRABELT_UDP_MAX_RATE", "5000/s", rate, ""},
+      {"MIRABELT_UDP_MAX_RATE", "", rate, ""},
+      {"MIRABELT_OTHER_AS", "tag", "", ""},
+      {"MIRABELT_OTHER_AS", "field", "", ""},
+      {"MIRABELT_OTHER_AS", "none", "", ""},
+      {"MIRABELT_OTHER_AS", "Field", "tag, field or none", ""},
+      {"MIRABELT_OTHER_AS", "", "tag, field or none", ""},
       // The value is quoted, so that the line stays one line whatever it holds.
-      {"MIRABELT_REDIS_SERVER", "redis:63\n79", address},
+      {"MIRABELT_REDIS_SERVER", "redis:63\n79", address, " (invalid port \"63\\n79\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable + "=" + c.value);
@@ -147,8 +233,12 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
       EXPECT_TRUE(settings) << settings.error().text;
     } else {
       ASSERT_FALSE(settings);
+      // A recipient list names the address at fault, not the whole value.
+      const std::string shown =
+          c.variable.ends_with("_MAIL_TO") ? c.value.substr(c.value.find(',') + 1) : c.value;
+      const std::string why = c.variable.ends_with("_MAIL_TO") ? " in the list" : c.why;
       EXPECT_EQ(settings.error().text,
-                c.variable + ": want " + c.form + ", got " + platform::base::Quote(c.value));
+                c.variable + ": want " + c.form + ", got " + platform::base::Quote(shown) + why);
       EXPECT_EQ(settings.error().text.find('\n'), std::string::npos);
     }
   }
@@ -166,7 +256,7 @@ TEST(SettingsTest, CheckedSettingsHoldWhatTheySay) {
   using std::chrono::seconds;
   const Case cases[] = {
       {{}, {"localhost:9092"}, "", seconds(30), 64},
-      {{{"MIRABELT_BROKERS", "k1:9092, k2:9093"},
+      {{{"MIRABELT_BROKERS", "k1:9092,k2:9093"},
         {"MIRABELT_ADMIN_ADDR", "127.0.0.1:9191"},
         {"MIRABELT_STOP_TIMEOUT", "1m30.5s"},
         {"MIRABELT_REPORT_WORKERS", "8"}},
@@ -206,55 +296,208 @@ TEST(SettingsTest, UdpMaxRateIsUnlimitedUnlessSet) {
   EXPECT_EQ(Load(EnvOf({{"MIRABELT_UDP_MAX_RATE", "20000"}}))->udp_max_rate, 20000);
 }
 
-// A setting the service cannot use stops it before anything starts (the service log is not
-// even created), with exit status 1 and one line that says which and why.
-TEST(SettingsTest, TheServiceRefusesToStartWithABadSetting) {
+Environment EnvironmentOf(std::map<std::string, std::string> vars) {
+  Environment env{.lookup = EnvOf(vars), .names = {}};
+  for (const auto& [name, value] : vars) env.names.push_back(name);
+  return env;
+}
+
+// Every refusal is found, in the order of the settings, then the command line's, then what the
+// midnight job requires; a setting refused for its form is not named a second time as missing.
+TEST(StartupCheckTest, ReportsEveryRefusalInOrder) {
+  StartupCheck check = StartupCheck::Read(EnvironmentOf({
+      {"MIRABELT_STOP_TIMEOUT", "30"},
+      {"MIRABELT_BROKERS", "a:1,,b:2"},
+      {"MIRABELT_MAIL_FROM", "Reports <r@x.example>"},
+      {"MIRABELT_INFLUX_SERVER", "influx"},
+      {"MIRABELT_MAIL_PASSWORD", "never-shown"},
+  }));
+  EXPECT_EQ(check.settings().brokers, Settings().brokers);  // a refused one keeps its default
+  check.CheckCommandLine({.redis_server = "redis:0", .job = MidnightJob::kOn});
+  EXPECT_THAT(
+      check.refusals(),
+      testing::ElementsAre(
+          "MIRABELT_BROKERS: want a comma-separated list of host:port, got \"a:1,,b:2\" (item 2 "
+          "is empty)",
+          "MIRABELT_INFLUX_SERVER: want host:port, got \"influx\" (missing port in address)",
+          "MIRABELT_MAIL_FROM: want a bare address (local-part@domain), got \"Reports "
+          "<r@x.example>\"",
+          "MIRABELT_STOP_TIMEOUT: want a duration such as 30s, 1m30s or 500ms, got \"30\"",
+          "-redisServer: want host:port, got \"redis:0\" (port \"0\" out of range 1 to 65535)",
+          "MIRABELT_MAIL_SERVER: want host or host:port (port 587 by default), got \"\" "
+          "(required with -quartz)",
+          "MIRABELT_DURATION_MAIL_TO: want comma-separated bare addresses (local-part@domain), "
+          "got \"\" (required with -quartz)",
+          "MIRABELT_COUNTER_MAIL_TO: want comma-separated bare addresses (local-part@domain), got "
+          "\"\" (required with -quartz)"));
+  for (const std::string& line : check.refusals()) {
+    EXPECT_THAT(line, testing::Not(testing::HasSubstr("never-shown")));
+  }
+}
+
+TEST(StartupCheckTest, TheMidnightJobRequiresTheMailSettingsOnlyWhenOn) {
+  const std::map<std::string, std::string> complete = {
+      {"MIRABELT_MAIL_SERVER", "mail.example"},
+      {"MIRABELT_MAIL_FROM", "reports@example.com"},
+      {"MIRABELT_DURATION_MAIL_TO", "a@x.com"},
+      {"MIRABELT_COUNTER_MAIL_TO", "a@x.com,b@y.com"},
+  };
+  for (const auto& job : {MidnightJob::kOff, MidnightJob::kOn}) {
+    StartupCheck check = StartupCheck::Read(EnvironmentOf(complete));
+    check.CheckCommandLine({.redis_server = "localhost:6379", .job = job});
+    EXPECT_THAT(check.refusals(), testing::IsEmpty());
+    StartupCheck bare = StartupCheck::Read(EnvironmentOf({}));
+    bare.CheckCommandLine({.redis_server = "localhost:6379", .job = job});
+    EXPECT_EQ(bare.refusals().size(), job == MidnightJob::kOn ? 4u : 0u);
+  }
+  // A set but empty value is as good as unset.
+  std::map<std::string, std::string> no_sender = complete;
+  no_sender["MIRABELT_MAIL_FROM"] = "";
+  StartupCheck check = StartupCheck::Read(EnvironmentOf(no_sender));
+  check.CheckCommandLine({.redis_server = "localhost:6379", .job = MidnightJob::kOn});
+  EXPECT_THAT(check.refusals(),
+              testing::ElementsAre("MIRABELT_MAIL_FROM: want a bare address (local-part@domain), "
+                                   "got \"\" (required with -quartz)"));
+}
+
+// A MIRABELT_* name that no setting has is a warning with the nearest name, not a refusal.
+TEST(StartupCheckTest, WarnsOfNamesThatAreNotSettings) {
+  struct Case {
+    std::string name;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"MIRABELT_BROKER", "MIRABELT_BROKER: not a setting; did you mean MIRABELT_BROKERS?"},
+      {"MIRABELT_KAFKA_TOPICS",
+       "MIRABELT_KAFKA_TOPICS: not a setting; did you mean MIRABELT_KAFKA_TOPIC?"},
+      {"MIRABELT_INFLUX_SERVERS",
+       "MIRABELT_INFLUX_SERVERS: not a setting; did you mean MIRABELT_INFLUX_SERVER?"},
+      {"MIRABELT_BORKERS", "MIRABELT_BORKERS: not a setting; did you mean MIRABELT_BROKERS?"},
+      {"MIRABELT_MAIL_SEVRER",
+       "MIRABELT_MAIL_SEVRER: not a setting; did you mean MIRABELT_MAIL_SERVER?"},
+      {"MIRABELT_DEBUG", "MIRABELT_DEBUG: not a setting"},  // nothing near it
+      {"MIRABELT_", "MIRABELT_: not a setting"},
+      {"MIRABELT_X\nY", "\"MIRABELT_X\\nY\": not a setting"},  // the line stays one line
+      {"MIRABELT_PORT", ""},                                   // the unit's
+      {"MIRABELT_BROKERS", ""},
+      {"mirabelt_brokers", ""},  // not the service's prefix
+      {"KAFKA_BROKERS", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartupCheck check = StartupCheck::Read(EnvironmentOf({{c.name, "localhost:9092"}}));
+    EXPECT_THAT(check.refusals(), testing::IsEmpty());
+    if (c.warning.empty()) {
+      EXPECT_THAT(check.warnings(), testing::IsEmpty());
+    } else {
+      EXPECT_THAT(check.warnings(), testing::ElementsAre(c.warning));
+    }
+  }
+}
+
+// The real binary: each refusal one stamped line on standard error, then exit status 1 before
+// anything starts (the service log is not even created); a warning alone lets the start go on.
+TEST(SettingsTest, TheServiceReportsEveryBadSettingAndRefusesToStart) {
   struct Case {
     std::map<std::string, std::string> env;
     std::vector<std::string> args;
-    std::string line;  // after the logger's stamp
+    std::vector<std::string> lines;  // after the logger's stamp
+    int status;                      // 0: it starts, and a stop signal ends it
   };
+  const std::string required = " (required with -quartz)";
   const Case cases[] = {
       {{{"MIRABELT_KAFKA_BUFFER_KB", "64MiB"}},
        {},
-       "MIRABELT_KAFKA_BUFFER_KB: want a whole number of KiB from 1 to 2097151, got \"64MiB\""},
+       {"MIRABELT_KAFKA_BUFFER_KB: want a whole number of KiB from 1 to 2097151, got \"64MiB\""},
+       1},
       {{{"MIRABELT_INFLUX_SERVER", "localhost"}},
        {},
-       "MIRABELT_INFLUX_SERVER: want host:port, got \"localhost\""},
+       {"MIRABELT_INFLUX_SERVER: want host:port, got \"localhost\" (missing port in address)"},
+       1},
       {{{"MIRABELT_STOP_TIMEOUT", "30"}},
        {},
-       "MIRABELT_STOP_TIMEOUT: want a duration such as 30s, 1m30s or 500ms, got \"30\""},
+       {"MIRABELT_STOP_TIMEOUT: want a duration such as 30s, 1m30s or 500ms, got \"30\""},
+       1},
+      {{{"MIRABELT_KAFKA_GROUP", ""}, {"MIRABELT_KAFKA_TOPIC", ""}},
+       {},
+       {"MIRABELT_KAFKA_GROUP: want a consumer group name (not empty), got \"\"",
+        "MIRABELT_KAFKA_TOPIC: want a Kafka topic name (1 to 249 of the characters A-Z a-z 0-9 . "
+        "_ -, not . or ..), got \"\""},
+       1},
       // The option is checked once parsed, whatever its default was.
       {{},
        {"-redisServer", "redis.internal"},
-       "-redisServer: want host:port, got \"redis.internal\""},
+       {"-redisServer: want host:port, got \"redis.internal\" (missing port in address)"},
+       1},
       {{{"MIRABELT_REDIS_SERVER", "redis.internal"}},
        {"-redisServer", "127.0.0.1:6379"},
-       "MIRABELT_REDIS_SERVER: want host:port, got \"redis.internal\""},
-      // With the midnight job on, the mail settings must be complete.
+       {"MIRABELT_REDIS_SERVER: want host:port, got \"redis.internal\" (missing port in address)"},
+       1},
+      // With the midnight job on, every missing mail setting is named.
       {{},
        {"-quartz"},
-       "MIRABELT_MAIL_SERVER: want host or host:port (port 587 by default), got \"\" "
-       "(required with -quartz)"},
+       {"MIRABELT_MAIL_SERVER: want host or host:port (port 587 by default), got \"\"" + required,
+        "MIRABELT_MAIL_FROM: want a bare address (local-part@domain), got \"\"" + required,
+        "MIRABELT_DURATION_MAIL_TO: want comma-separated bare addresses (local-part@domain), got "
+        "\"\"" +
+            required,
+        "MIRABELT_COUNTER_MAIL_TO: want comma-separated bare addresses (local-part@domain), got "
+        "\"\"" +
+            required},
+       1},
+      // A warning first, then the refusals.
+      {{{"MIRABELT_BROKER", "k:9092"}, {"MIRABELT_BROKERS", "a:1, b:2"}},
+       {"-redisServer", "r:65536"},
+       {"MIRABELT_BROKER: not a setting; did you mean MIRABELT_BROKERS?",
+        "MIRABELT_BROKERS: want a comma-separated list of host:port, got \"a:1, b:2\" (item 2 \" "
+        "b:2\" has a blank around it)",
+        "-redisServer: want host:port, got \"r:65536\" (port \"65536\" out of range 1 to 65535)"},
+       1},
+      {{{"MIRABELT_KAFKA_TOPICS", "spans"}},
+       {},
+       {"MIRABELT_KAFKA_TOPICS: not a setting; did you mean MIRABELT_KAFKA_TOPIC?"},
+       0},
   };
+  testing_support::RefusingTcpPort no_broker;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.lines.back());
     testing_support::TempDir dir;
     std::vector<std::string> argv = {testing_support::MirabeltBinary().string(), "-port", "0",
                                      "-redisPassword", "never-shown"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> env = {{"MIRABELT_BROKERS", no_broker.address()}};
+    for (const auto& [name, value] : c.env) env[name] = value;
     testing_support::Process service({.argv = argv,
-                                      .env_set = c.env,
+                                      .env_set = env,
                                       .env_unset = {"MIRABELT_MAIL_SERVER", "MIRABELT_MAIL_FROM"},
                                       .cwd = dir.path()});
-    EXPECT_EQ(service.Wait(), 1);
+    if (c.status == 0) {
+      // Started: the start line is in the service log; then the stop.
+      ASSERT_TRUE(testing_support::Eventually([&] {
+        return testing_support::ReadFile(dir.path() / "mirabelt.log").find("项目启动0") !=
+               std::string::npos;
+      }));
+      service.Signal(SIGTERM);
+    }
+    EXPECT_EQ(service.Wait(), c.status);
     const std::string error = service.Stderr();
-    EXPECT_TRUE(std::regex_match(error, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)")))
-        << error;
-    EXPECT_TRUE(error.ends_with(" " + c.line + "\n")) << error;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < error.size();) {
+      const size_t end = error.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << error;
+      const std::string line = error.substr(at, end - at);
+      ASSERT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)")))
+          << line;
+      lines.push_back(line.substr(20));
+      at = end + 1;
+    }
+    if (c.status == 0) lines.resize(std::min(lines.size(), c.lines.size()));
+    EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(error.find("never-shown"), std::string::npos) << error;
-    EXPECT_EQ(service.Stdout(), "");
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "mirabelt.log"));
+    if (c.status != 0) {
+      EXPECT_EQ(service.Stdout(), "");
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "mirabelt.log"));
+    }
   }
 }
 

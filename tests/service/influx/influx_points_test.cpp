@@ -249,8 +249,9 @@ TEST(InfluxUdpAddress, DialErrors) {
       {"::1:8086", "dial udp address ::1:8086: too many colons in address"},
       {"[::1:8086", "dial udp address [::1:8086: missing ']' in address"},
       {"localhost:no-such-service-here",
-       "dial udp address localhost:no-such-service-here: unknown port \"no-such-service-here\""},
-      {"127.0.0.1:0", "dial udp address 127.0.0.1:0: invalid port \"0\""},
+       "dial udp address localhost:no-such-service-here: unknown service name "
+       "\"no-such-service-here\""},
+      {"127.0.0.1:0", "dial udp address 127.0.0.1:0: port \"0\" out of range 1 to 65535"},
       {"127.0.0.1:", "dial udp address 127.0.0.1:: missing port"},
   };
   platform::dns::Resolver resolver;
