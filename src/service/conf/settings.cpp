@@ -13,6 +13,7 @@
 #include "platform/log/log.hpp"
 #include "platform/mail/mime.hpp"
 #include "platform/mail/smtp.hpp"
+#include "platform/net/tls_context.hpp"
 #include "service/consumer_options.hpp"
 #include "service/span_decoder.hpp"
 
@@ -235,7 +236,7 @@ MaybeError ReadCounterMailTo(std::string_view name, const std::string& value, Se
 // Loaded as the mailer will load it, so that a file it cannot use is refused with the rest.
 MaybeError ReadMailCaFile(std::string_view name, const std::string& value, Settings& s) {
   if (!value.empty()) {
-    auto tls = platform::mail::TlsClientContext::WithSystemRoots();
+    auto tls = platform::net::TlsClientContext::WithSystemRoots();
     if (!tls) return tls.error();
     if (MaybeError error = tls->AddRootsFrom(value)) {
       return RefusedSetting(name, "a readable PEM file holding at least one certificate", value,
