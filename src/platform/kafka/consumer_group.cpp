@@ -792,6 +792,11 @@ Result<Client> Client::Create(const ClientOptions& options) {
   return Client(std::move(state));
 }
 
+namespace {
+// How long the probe's error server waits on the main queue before it looks at its end flag.
+constexpr int kServeMs = 100;
+}  // namespace
+
 Result<Client> Client::Connect(const ClientOptions& options) {
   Result<Client> client = Create(options);
   if (!client) return client;
@@ -803,10 +808,27 @@ MaybeError Client::Probe(int tries) {
   detail::ControlState& control = state_->control;
   // librdkafka connects lazily; ask for the cluster's metadata so that a cluster nobody can
   // reach shows.
-  MaybeError error = detail::FetchMetadata(*state_, {}, tries);
-  // Until the group routes them to its consumer queue, the client's errors (TLS and SASL
-  // refusals among them) wait on the main queue; serve them, which calls OnClientError.
-  if (!state_->consumer_queue) (void)rd_kafka_poll(state_->rk(), 0);
+  MaybeError error;
+  if (state_->consumer_queue) {
+    error = detail::FetchMetadata(*state_, {}, tries);
+  } else {
+    // Until the group routes them to its consumer queue, the client's errors (TLS and SASL
+    // refusals among them) wait on the main queue. Serve it while the requests wait, so that a
+    // refusal shows (OnClientError) as it happens rather than after the whole round.
+    std::atomic<bool> done{false};
+    rd_kafka_t* rk = state_->rk();
+    struct Server {
+      std::atomic<bool>& done;
+      std::thread thread;
+      ~Server() {
+        done.store(true, std::memory_order_release);
+        thread.join();
+      }
+    } server{done, fault::StartThread("kafka errors", [rk, &done] {
+               while (!done.load(std::memory_order_acquire)) (void)rd_kafka_poll(rk, kServeMs);
+             })};
+    error = detail::FetchMetadata(*state_, {}, tries);
+  }
   if (error) {
     if (!control.stopping()) {
       control.connect_failures.Add();

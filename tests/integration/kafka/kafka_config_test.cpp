@@ -216,6 +216,12 @@ TEST(KafkaConfigFile, ATlsClientAtAPlaintextBrokerIsNotReadyWithTheTlsReason) {
         20s))
         << service::ConsumerNotReady(control).value_or("ready");
     EXPECT_GE(control.Stats().connect_failures, 1u);
+    // Once the first round of metadata requests has failed too, the reason stays the TLS one.
+    ASSERT_TRUE(Eventually(
+        [&] { return control.Stats().state == kafka::ConsumerState::kUnreachable; }, 20s));
+    EXPECT_EQ(
+        service::ConsumerNotReady(control).value_or("").rfind("kafka: TLS handshake failed: ", 0),
+        0u);
   }
   // The client's own errors are not printed: only the Part's line for an unreachable cluster.
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "kafka 消费者获取失败");
