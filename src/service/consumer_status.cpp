@@ -49,6 +49,10 @@ void CollectConsumerMetrics(const kafka::Control& control, platform::metrics::Ex
     const std::string partition = std::to_string(p.partition);
     out.Sample("mirabelt_kafka_consumer_lag", {{"partition", partition}}, *p.lag);
   }
+  out.Family("mirabelt_kafka_partitions_backing_off", "gauge",
+             "Assigned partitions with a backlog that nothing fetches: the fetch back-off.");
+  out.Sample("mirabelt_kafka_partitions_backing_off", {},
+             static_cast<int64_t>(stats.backing_off_partitions));
   out.Family("mirabelt_kafka_assigned_partitions", "gauge",
              "Partitions assigned to this member now.");
   out.Sample("mirabelt_kafka_assigned_partitions", {},

@@ -18,7 +18,8 @@ namespace service {
 std::optional<std::string> ConsumerNotReady(const platform::kafka::Control& control);
 
 // The consumer's metrics: mirabelt_kafka_messages_total{partition},
-// mirabelt_kafka_consumer_lag{partition} (assigned partitions), mirabelt_kafka_assigned_partitions,
+// mirabelt_kafka_consumer_lag{partition} (assigned partitions),
+// mirabelt_kafka_partitions_backing_off, mirabelt_kafka_assigned_partitions,
 // mirabelt_kafka_rebalances_total and mirabelt_kafka_connect_failures_total.
 void CollectConsumerMetrics(const platform::kafka::Control& control,
                             platform::metrics::Exposition& out);

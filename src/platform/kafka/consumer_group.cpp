@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/mutex.hpp"
 #include "platform/fault/fault.hpp"
 #include "platform/kafka/impl/control_state.hpp"
 
@@ -86,6 +87,90 @@ void RawMessageRelease::operator()(RawMessage* raw) const noexcept {
   rd_kafka_message_destroy(Raw(raw));
 }
 
+// Asks the leaders of the assigned partitions for their high watermarks every `interval`, on a
+// thread of its own, so that the lag stays current while a partition is not fetched (its fetch
+// back-off, a leader lost), and notes the partitions whose fetching has stopped. The partition
+// threads never wait for it. Stops and joins its thread on destruction, within one request's
+// wait.
+class WatermarkPoller {
+ public:
+  WatermarkPoller(rd_kafka_t* rk, ControlState& control, std::chrono::milliseconds interval)
+      : rk_(rk), control_(control), interval_(interval) {
+    thread_ = fault::StartThread("kafka watermarks", [this] { Run(); });
+  }
+  ~WatermarkPoller() {
+    {
+      base::MutexLock lock(mu_);
+      stop_ = true;
+      wake_.SignalAll();
+    }
+    thread_.join();
+  }
+  WatermarkPoller(const WatermarkPoller&) = delete;
+  WatermarkPoller& operator=(const WatermarkPoller&) = delete;
+
+ private:
+  void Run() {
+    for (;;) {
+      {
+        const auto deadline = Clock::now() + interval_;
+        base::MutexLock lock(mu_);
+        while (!stop_ && wake_.WaitUntil(mu_, deadline)) {
+        }
+        if (stop_) return;
+      }
+      PollOnce();
+    }
+  }
+
+  void PollOnce() {
+    const std::vector<PartitionKey> assigned = control_.AssignedPartitions();
+    if (assigned.empty()) {
+      last_next_.clear();
+      return;
+    }
+    PartitionListPtr list(rd_kafka_topic_partition_list_new(static_cast<int>(assigned.size())));
+    for (const PartitionKey& key : assigned) {
+      // The offset of the latest time stamp: the high watermark.
+      rd_kafka_topic_partition_list_add(list.get(), key.topic.c_str(), key.partition)->offset =
+          RD_KAFKA_OFFSET_END;
+    }
+    // Partitions whose leader does not answer keep their last watermark.
+    (void)rd_kafka_offsets_for_times(rk_, list.get(), static_cast<int>(interval_.count()));
+    std::map<std::pair<std::string, int32_t>, int64_t> next_seen;
+    for (int i = 0; i < list->cnt; ++i) {
+      const rd_kafka_topic_partition_t& p = list->elems[i];
+      PartitionCell& cell = control_.Cell(p.topic, p.partition);
+      if (p.err == RD_KAFKA_RESP_ERR_NO_ERROR && p.offset >= 0) {
+        cell.queried_high.store(p.offset, std::memory_order_relaxed);
+      }
+      const int64_t high = cell.queried_high.load(std::memory_order_relaxed);
+      const int64_t next = cell.next_offset.load(std::memory_order_relaxed);
+      const auto key = std::make_pair(std::string(p.topic), p.partition);
+      auto last = last_next_.find(key);
+      const bool still = last != last_next_.end() && last->second == next;
+      next_seen[key] = next;
+      bool buffered = true;
+      if (QueuePtr queue{rd_kafka_queue_get_partition(rk_, p.topic, p.partition)}) {
+        buffered = rd_kafka_queue_length(queue.get()) > 0;
+      }
+      cell.backing_off.store(next >= 0 && high > next && still && !buffered,
+                             std::memory_order_relaxed);
+    }
+    last_next_ = std::move(next_seen);
+  }
+
+  rd_kafka_t* const rk_;
+  ControlState& control_;
+  const std::chrono::milliseconds interval_;
+  base::Mutex mu_;
+  base::CondVar wake_;
+  bool stop_ GUARDED_BY(mu_) = false;
+  // Per partition, its next offset to process at the last poll (poller thread only).
+  std::map<std::pair<std::string, int32_t>, int64_t> last_next_;
+  std::thread thread_;
+};
+
 // The handle and what its callbacks reach through the opaque pointer. The fields declared
 // before handle outlive it: its destruction may still call the callbacks.
 class ClientState {
@@ -99,11 +184,13 @@ class ClientState {
         offset_lookup_timeout(options.offset_lookup_timeout),
         offset_lookup_tries(options.offset_lookup_tries),
         close_timeout(options.close_timeout),
+        watermark_interval(options.watermark_interval),
         diagnostics(options.diagnostics),
         on_offset_reset(options.on_offset_reset),
         control(control_state) {}
 
   ~ClientState() {
+    watermark_poller.reset();  // before the handle it asks through
     control.SetWaker({});
     control.SetWatermarkSource({});
     consumer_queue.reset();  // before the handle it belongs to
@@ -123,6 +210,7 @@ class ClientState {
   const std::chrono::milliseconds offset_lookup_timeout;
   const int offset_lookup_tries;
   const std::chrono::milliseconds close_timeout;
+  const std::chrono::milliseconds watermark_interval;
   const Diagnostics diagnostics;
   const std::function<void(const OffsetReset&)> on_offset_reset;
   std::unique_ptr<Control> own_control;  // when the options named none
@@ -133,6 +221,7 @@ class ClientState {
   std::map<std::pair<std::string, int32_t>, int64_t> last_positions;
   HandlePtr handle;
   QueuePtr consumer_queue;  // the queue rd_kafka_consumer_poll serves, once a group exists
+  std::unique_ptr<WatermarkPoller> watermark_poller;  // while the handle lives
 
   rd_kafka_t* rk() const { return handle.get(); }
 
@@ -789,8 +878,15 @@ Result<Client> Client::Create(const ClientOptions& options) {
         }
         return high;
       });
+  state->watermark_poller =
+      std::make_unique<detail::WatermarkPoller>(rk, control_state, state->watermark_interval);
   return Client(std::move(state));
 }
+
+namespace {
+// How long the probe's error server waits on the main queue before it looks at its end flag.
+constexpr int kServeMs = 100;
+}  // namespace
 
 Result<Client> Client::Connect(const ClientOptions& options) {
   Result<Client> client = Create(options);
@@ -803,10 +899,27 @@ MaybeError Client::Probe(int tries) {
   detail::ControlState& control = state_->control;
   // librdkafka connects lazily; ask for the cluster's metadata so that a cluster nobody can
   // reach shows.
-  MaybeError error = detail::FetchMetadata(*state_, {}, tries);
-  // Until the group routes them to its consumer queue, the client's errors (TLS and SASL
-  // refusals among them) wait on the main queue; serve them, which calls OnClientError.
-  if (!state_->consumer_queue) (void)rd_kafka_poll(state_->rk(), 0);
+  MaybeError error;
+  if (state_->consumer_queue) {
+    error = detail::FetchMetadata(*state_, {}, tries);
+  } else {
+    // Until the group routes them to its consumer queue, the client's errors (TLS and SASL
+    // refusals among them) wait on the main queue. Serve it while the requests wait, so that a
+    // refusal shows (OnClientError) as it happens rather than after the whole round.
+    std::atomic<bool> done{false};
+    rd_kafka_t* rk = state_->rk();
+    struct Server {
+      std::atomic<bool>& done;
+      std::thread thread;
+      ~Server() {
+        done.store(true, std::memory_order_release);
+        thread.join();
+      }
+    } server{done, fault::StartThread("kafka errors", [rk, &done] {
+               while (!done.load(std::memory_order_acquire)) (void)rd_kafka_poll(rk, kServeMs);
+             })};
+    error = detail::FetchMetadata(*state_, {}, tries);
+  }
   if (error) {
     if (!control.stopping()) {
       control.connect_failures.Add();

@@ -108,6 +108,10 @@ struct ClientOptions {
   int offset_lookup_tries = 1;
   // Leaving the group (ConsumerGroup::Close): the longest wait for the coordinator.
   std::chrono::milliseconds close_timeout{10000};
+  // How often a thread of the client's own asks the leaders of the assigned partitions for
+  // their high watermarks (one request per leader, each waiting at most this long), for the
+  // lag and the back-off figures of the Control.
+  std::chrono::milliseconds watermark_interval{2000};
 };
 
 namespace detail {

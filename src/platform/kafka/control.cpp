@@ -1,5 +1,6 @@
 #include "platform/kafka/control.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,14 @@ void ControlState::ClearConnectFailure() {
   connect_error_.clear();
 }
 
+std::vector<PartitionKey> ControlState::AssignedPartitions() const {
+  std::vector<PartitionKey> keys;
+  cells_.ForEach([&keys](const PartitionKey& key, const PartitionCell& cell) {
+    if (cell.assigned.load(std::memory_order_relaxed)) keys.push_back(key);
+  });
+  return keys;
+}
+
 ConsumerStats ControlState::Stats() const {
   ConsumerStats stats;
   stats.assigned_partitions = static_cast<int>(assigned_partitions.Value());
@@ -85,26 +94,33 @@ ConsumerStats ControlState::Stats() const {
   struct Row {
     PartitionStats stats;
     int64_t next_offset;
+    int64_t queried_high;
     bool assigned;
   };
   std::vector<Row> rows;
   cells_.ForEach([&rows](const PartitionKey& key, const PartitionCell& cell) {
-    rows.push_back({PartitionStats{key.topic, key.partition, cell.messages.Value(), std::nullopt},
-                    cell.next_offset.load(std::memory_order_relaxed),
-                    cell.assigned.load(std::memory_order_relaxed)});
+    const bool assigned = cell.assigned.load(std::memory_order_relaxed);
+    PartitionStats stats{key.topic, key.partition, cell.messages.Value(), std::nullopt};
+    stats.backing_off = assigned && cell.backing_off.load(std::memory_order_relaxed);
+    rows.push_back({std::move(stats), cell.next_offset.load(std::memory_order_relaxed),
+                    cell.queried_high.load(std::memory_order_relaxed), assigned});
   });
   base::MutexLock lock(mu_);
   stats.state = state_;
   stats.error = error_;
   stats.connect_error = connect_error_;
   for (Row& row : rows) {
-    if (row.assigned && row.next_offset >= 0 && watermarks_) {
-      PartitionStats& p = row.stats;
-      if (std::optional<int64_t> high = watermarks_(p.topic, p.partition)) {
-        // The cached high watermark may trail a position that a fetch has just moved past it.
-        p.lag = *high > row.next_offset ? *high - row.next_offset : 0;
-      }
+    PartitionStats& p = row.stats;
+    if (row.assigned && row.next_offset >= 0) {
+      // The later of the watermark librdkafka cached from its last fetch (fresh while the
+      // partition is fetched) and the one the poller asked for (fresh while it is not).
+      std::optional<int64_t> high;
+      if (watermarks_) high = watermarks_(p.topic, p.partition);
+      if (row.queried_high >= 0) high = std::max(high.value_or(-1), row.queried_high);
+      // A watermark may trail a position that a fetch has just moved past it.
+      if (high) p.lag = *high > row.next_offset ? *high - row.next_offset : 0;
     }
+    if (p.backing_off) ++stats.backing_off_partitions;
     stats.partitions.push_back(std::move(row.stats));
   }
   return stats;

@@ -13,8 +13,8 @@
 // at most one metadata request (ClientOptions::metadata_timeout) while it waits for an answer.
 //
 // Thread safety: every member may be called from any thread at any time. Stats() makes no
-// broker round trip: it reads the partitions' own counters and the high watermarks that
-// librdkafka cached from its last fetches.
+// broker round trip: it reads the partitions' own counters, the high watermarks that librdkafka
+// cached from its last fetches and those that the client's watermark poller last asked for.
 
 #include <chrono>
 #include <cstdint>
@@ -46,9 +46,13 @@ struct PartitionStats {
   std::string topic;
   int32_t partition = 0;
   uint64_t messages = 0;  // processed and marked since the process started
-  // For assigned partitions whose high watermark librdkafka knows: the high watermark minus
-  // the next offset to process.
+  // For assigned partitions whose high watermark is known: the high watermark minus the next
+  // offset to process. The watermark is the later of the one librdkafka cached from its last
+  // fetch and the one asked of the partition's leader every ClientOptions::watermark_interval,
+  // so the lag keeps growing while the partition is not fetched.
   std::optional<int64_t> lag;
+  // Assigned, with a backlog, and yet nothing fetched: see ConsumerStats::backing_off_partitions.
+  bool backing_off = false;
 };
 
 struct ConsumerStats {
@@ -63,6 +67,11 @@ struct ConsumerStats {
   // partitions, e.g. "TLS handshake failed: ..." or "SASL authentication failed: ..."; empty
   // when none.
   std::string connect_error;
+  // Assigned partitions that have a backlog (the leader's high watermark lies beyond the next
+  // offset to process) while librdkafka holds no fetched message for them and the next offset
+  // has not moved since the watermark poll before: fetching has stopped, which after a failed
+  // fetch is the fetch back-off (a leader moved or lost). Looked at every watermark interval.
+  int backing_off_partitions = 0;
   std::vector<PartitionStats> partitions;  // every partition claimed so far, first claim first
 };
 

@@ -193,32 +193,58 @@ class Loop {
   std::thread thread_;
 };
 
-// The properties reach librdkafka: a client told to speak TLS to the plaintext mock broker fails
-// its handshakes, and readiness says so rather than "no broker reachable".
-TEST(KafkaConfigFile, ATlsClientAtAPlaintextBrokerIsNotReadyWithTheTlsReason) {
+// The properties reach librdkafka: a client told to speak TLS, or to log in with SASL, to the
+// plaintext mock broker (which has no SASL) is refused, and readiness says so rather than "no
+// broker reachable", without the password.
+TEST(KafkaConfigFile, ARefusedTlsOrSaslClientIsNotReadyWithTheReason) {
+  struct Case {
+    const char* name;
+    Properties properties;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"tls", {{"security.protocol", "ssl"}}, "kafka: TLS handshake failed: "},
+      {"sasl",
+       {{"security.protocol", "sasl_plaintext"},
+        {"sasl.mechanisms", "PLAIN"},
+        {"sasl.username", "mirabelt"},
+        {"sasl.password", kSecret}},
+       "kafka: SASL authentication failed: "},
+  };
   kafka_test::MockCluster cluster({.brokers = 1, .topics = {{"traces", 1}}});
-  conf::Settings settings;
-  settings.brokers = platform::base::SplitList(cluster.bootstrap());
-  settings.kafka_topic = "traces";
-  settings.kafka_properties = {{"security.protocol", "ssl"}, {"reconnect.backoff.max.ms", "200"}};
-  service::ConsumerConfig config = service::ConsumerConfigFor(settings);
-  config.client.metadata_timeout = 300ms;
-  config.retry = {100ms, 400ms};
-  kafka::Control control;
-  ::testing::internal::CaptureStdout();
-  {
-    Loop loop(config, control);
-    ASSERT_TRUE(Eventually(
-        [&] {
-          return service::ConsumerNotReady(control).value_or("").rfind(
-                     "kafka: TLS handshake failed: ", 0) == 0;
-        },
-        20s))
-        << service::ConsumerNotReady(control).value_or("ready");
-    EXPECT_GE(control.Stats().connect_failures, 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf::Settings settings;
+    settings.brokers = platform::base::SplitList(cluster.bootstrap());
+    settings.kafka_topic = "traces";
+    settings.kafka_properties = c.properties;
+    settings.kafka_properties.emplace_back("reconnect.backoff.max.ms", "200");
+    service::ConsumerConfig config = service::ConsumerConfigFor(settings);
+    config.client.metadata_timeout = 300ms;
+    config.retry = {100ms, 400ms};
+    kafka::Control control;
+    std::string reason;
+    ::testing::internal::CaptureStdout();
+    {
+      Loop loop(config, control);
+      EXPECT_TRUE(Eventually(
+          [&] {
+            reason = service::ConsumerNotReady(control).value_or("ready");
+            return reason.rfind(c.reason, 0) == 0;
+          },
+          20s));
+      EXPECT_GE(control.Stats().connect_failures, 1u);
+      // Once the first round of metadata requests has failed too, the reason stays.
+      EXPECT_TRUE(Eventually(
+          [&] { return control.Stats().state == kafka::ConsumerState::kUnreachable; }, 20s));
+      reason = service::ConsumerNotReady(control).value_or("ready");
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+    EXPECT_EQ(reason.find(kSecret), std::string::npos) << reason;
+    // The client's own errors are not printed: only the Part's line for an unreachable cluster.
+    EXPECT_EQ(out, "kafka 消费者获取失败");
   }
-  // The client's own errors are not printed: only the Part's line for an unreachable cluster.
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "kafka 消费者获取失败");
 }
 
 // The binary refuses a bad file before anything starts: exit status 1 and one line, and a

@@ -157,6 +157,59 @@ TEST(ConsumerLoop, ABrokerThatAnswersOnlyLaterIsConsumedAndTheFailureIsPrintedOn
   EXPECT_NE(Metrics(control).find("\nmirabelt_kafka_assigned_partitions 0\n"), std::string::npos);
 }
 
+// A partition whose leader moved waits out the 100 s fetch back-off; meanwhile its lag shows
+// what has piled up on the new leader, and it counts as backing off, while the other partition
+// goes on.
+TEST(ConsumerLoop, TheLagShowsTheBacklogOfAPartitionBackingOffAfterItsLeaderMoved) {
+  constexpr int kBacklog = 30;
+  MockCluster cluster({.brokers = 2, .topics = {{kTopic, 2}}});
+  const std::string group = "backoff";
+  ASSERT_EQ(cluster.Command("coordinator " + group + " 1"), "ok");
+  ASSERT_EQ(cluster.Command(std::string("leader ") + kTopic + " 0 2"), "ok");
+  ASSERT_EQ(cluster.Command(std::string("leader ") + kTopic + " 1 1"), "ok");
+  kafka::Control control;
+  Recorder recorder;
+  Loop loop(FastConfig(cluster, group), control, recorder);
+  ASSERT_TRUE(Eventually([&] { return control.Stats().assigned_partitions == 2; }, 20s));
+  // Both partitions are fetched: a message to each arrives.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int p = 0; p < 2; ++p) cluster.Produce(kTopic, p, {"probe"});
+        return Eventually([&] { return recorder.Values().size() >= 2; }, 1s);
+      },
+      20s));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string text = Metrics(control);
+        return text.find("\nmirabelt_kafka_consumer_lag{partition=\"0\"} 0\n") != std::string::npos;
+      },
+      10s))
+      << Metrics(control);
+
+  // The old leader answers the next fetch with "not leader", which starts the partition's
+  // back-off. (With the old leader down instead, librdkafka 2.0.2 backs off that broker, not
+  // the partition, and fetches the partition from its new leader at once.)
+  ASSERT_EQ(cluster.Command(std::string("leader ") + kTopic + " 0 1"), "ok");
+  cluster.Produce(kTopic, 0, std::vector<std::string>(kBacklog, "backlog"));
+  const std::string want_lag =
+      "\nmirabelt_kafka_consumer_lag{partition=\"0\"} " + std::to_string(kBacklog) + "\n";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string text = Metrics(control);
+        return text.find(want_lag) != std::string::npos &&
+               text.find("\nmirabelt_kafka_partitions_backing_off 1\n") != std::string::npos;
+      },
+      10s))
+      << Metrics(control);
+  // Partition 1 is still fetched: it is not backing off, and what it gets is consumed.
+  cluster.Produce(kTopic, 1, {"after"});
+  EXPECT_TRUE(Eventually([&] { return recorder.Values().back() == "after"; }, 10s));
+  EXPECT_NE(Metrics(control).find("\nmirabelt_kafka_partitions_backing_off 1\n"), std::string::npos)
+      << Metrics(control);
+  control.Stop();
+  ASSERT_TRUE(loop.Returned(20s));
+}
+
 enum class Stage { kBeforeItStarts, kWhileNoBrokerAnswers, kWhileJoining, kWhileConsuming };
 
 struct StopCase {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/base/mutex.hpp"
 #include "platform/kafka/control.hpp"
@@ -31,6 +32,11 @@ struct PartitionCell {
   // The next offset to process: the claim's start, then the offset after each mark; -1 unknown.
   alignas(64) std::atomic<int64_t> next_offset{-1};
   std::atomic<bool> assigned{false};
+  // Written by the watermark poller (away from the partition threads): the high watermark it
+  // last asked the leader for, -1 before the first answer; and whether the partition has a
+  // backlog that nothing fetches (see ConsumerStats::backing_off_partitions).
+  std::atomic<int64_t> queried_high{-1};
+  std::atomic<bool> backing_off{false};
 };
 
 class ControlState {
@@ -71,6 +77,9 @@ class ControlState {
   // in the stats until the next successful probe or the next assignment.
   void NoteConnectFailure(std::string why) EXCLUDES(mu_);
   void ClearConnectFailure() EXCLUDES(mu_);
+
+  // The partitions assigned now.
+  std::vector<PartitionKey> AssignedPartitions() const;
 
   ConsumerStats Stats() const EXCLUDES(mu_);
 

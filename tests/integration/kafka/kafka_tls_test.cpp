@@ -1,0 +1,301 @@
+// The consumer over TLS, end to end: the real binary in a network namespace of the test's own,
+// where each mock broker's advertised 127.0.0.1:PORT is a TLS-terminating stunnel that forwards
+// through a Unix socket to a plain bridge in the test's namespace, which connects to the mock
+// broker's real 127.0.0.1:PORT. The mock cluster itself speaks plaintext only.
+//
+// Needs root (ip netns) and stunnel4; skips, naming why, without them.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "instance.hpp"
+#include "mock_cluster.hpp"
+#include "platform/base/split_list.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace kafka_test;
+using namespace std::chrono_literals;
+using testing_support::Eventually;
+using testing_support::Process;
+using testing_support::RunCommand;
+using testing_support::TempDir;
+using testing_support::UdpReceiver;
+
+constexpr char kIp[] = "/bin/ip";
+constexpr char kStunnel[] = "/usr/bin/stunnel4";
+constexpr char kOpenssl[] = "/usr/bin/openssl";
+constexpr char kCurl[] = "/usr/bin/curl";
+constexpr char kTopic[] = "traces";
+constexpr int kPartitions = 2;
+constexpr int kMessages = 50;  // per partition and phase
+
+// A network namespace with its loopback up, deleted on destruction.
+class NetNamespace {
+ public:
+  // Empty, with `why` set, when the namespace cannot be made.
+  static std::optional<NetNamespace> Make(std::string* why) {
+    if (::geteuid() != 0) {
+      *why = "needs root to make a network namespace";
+      return std::nullopt;
+    }
+    const std::string name = "mbk" + std::to_string(::getpid());
+    if (RunCommand({kIp, "netns", "add", name}) != 0) {
+      *why = "ip netns add " + name + " failed";
+      return std::nullopt;
+    }
+    NetNamespace ns(name);
+    if (RunCommand({kIp, "-n", name, "link", "set", "lo", "up"}) != 0) {
+      *why = "cannot bring loopback up in " + name;
+      return std::nullopt;
+    }
+    return ns;
+  }
+  NetNamespace(NetNamespace&& other) noexcept : name_(std::move(other.name_)) {
+    other.name_.clear();
+  }
+  ~NetNamespace() {
+    if (!name_.empty()) (void)RunCommand({kIp, "netns", "delete", name_});
+  }
+
+  // `argv` run inside the namespace.
+  std::vector<std::string> Exec(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {kIp, "netns", "exec", name_});
+    return argv;
+  }
+
+  // Runs `body` on this thread inside the namespace: sockets it makes stay there.
+  void Within(const std::function<void()>& body) const {
+    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    ASSERT_GE(target, 0);
+    ASSERT_EQ(::setns(target, CLONE_NEWNET), 0);
+    body();
+    ASSERT_EQ(::setns(own, CLONE_NEWNET), 0);
+    ::close(target);
+    ::close(own);
+  }
+
+ private:
+  explicit NetNamespace(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+};
+
+// Two CAs and, for 127.0.0.1, a server certificate signed by each.
+struct Certificates {
+  explicit Certificates(const std::filesystem::path& dir) : dir(dir) {
+    std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
+    ok = MakeCa("a") && MakeCa("b") && MakeServer("a") && MakeServer("b");
+  }
+  std::string Ca(const std::string& ca) const { return (dir / ("ca-" + ca + ".pem")).string(); }
+  std::string Cert(const std::string& ca) const {
+    return (dir / ("server-" + ca + ".pem")).string();
+  }
+  std::string Key() const { return (dir / "server.key").string(); }
+
+  bool MakeCa(const std::string& ca) {
+    return RunCommand({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                       "/CN=mirabelt test CA " + ca, "-keyout",
+                       (dir / ("ca-" + ca + ".key")).string(), "-out", Ca(ca)}) == 0;
+  }
+  bool MakeServer(const std::string& ca) {
+    const std::string csr = (dir / "server.csr").string();
+    if (!std::filesystem::exists(Key()) &&
+        RunCommand({kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", Key(), "-out", csr}) != 0) {
+      return false;
+    }
+    return RunCommand({kOpenssl, "x509", "-req", "-in", csr, "-CA", Ca(ca), "-CAkey",
+                       (dir / ("ca-" + ca + ".key")).string(), "-CAcreateserial", "-days", "2",
+                       "-extfile", (dir / "san.ext").string(), "-out", Cert(ca)}) == 0;
+  }
+
+  std::filesystem::path dir;
+  bool ok = false;
+};
+
+std::vector<int> BrokerPorts(const std::string& bootstrap) {
+  std::vector<int> ports;
+  for (const std::string& broker : platform::base::SplitList(bootstrap)) {
+    ports.push_back(std::stoi(broker.substr(broker.rfind(':') + 1)));
+  }
+  return ports;
+}
+
+std::string SocketPath(const TempDir& dir, int port) {
+  return (dir.path() / ("broker-" + std::to_string(port) + ".sock")).string();
+}
+
+// stunnel in the namespace: TLS with `cert` on each 127.0.0.1:PORT, to PORT's Unix socket.
+std::unique_ptr<Process> StartStunnel(const NetNamespace& ns, const TempDir& dir,
+                                      const std::vector<int>& ports, const std::string& cert,
+                                      const std::string& key) {
+  const std::filesystem::path config = dir.path() / "stunnel.conf";
+  {
+    std::ofstream out(config);
+    out << "foreground = yes\npid =\ndebug = 5\n";
+    for (int port : ports) {
+      out << "[broker" << port << "]\naccept = 127.0.0.1:" << port
+          << "\nconnect = " << SocketPath(dir, port) << "\ncert = " << cert << "\nkey = " << key
+          << "\n";
+    }
+  }
+  auto stunnel =
+      std::make_unique<Process>(Process::Options{.argv = ns.Exec({kStunnel, config.string()})});
+  bool listening = false;
+  ns.Within([&] {
+    listening = true;
+    for (int port : ports) listening = listening && testing_support::WaitForTcpPort(port, 10s);
+  });
+  if (!listening) return nullptr;
+  return stunnel;
+}
+
+// The binary in the namespace, with MIRABELT_KAFKA_CONFIG naming `properties`.
+std::unique_ptr<Process> StartService(const NetNamespace& ns, const TempDir& cwd,
+                                      const std::string& bootstrap, const std::string& group,
+                                      const UdpReceiver& udp, const std::string& properties) {
+  return std::make_unique<Process>(Process::Options{
+      .argv = ns.Exec({testing_support::MirabeltBinary().string(), "-port", "0"}),
+      .env_set = {{"MIRABELT_BROKERS", bootstrap},
+                  {"MIRABELT_KAFKA_TOPIC", kTopic},
+                  {"MIRABELT_KAFKA_GROUP", group},
+                  {"MIRABELT_INFLUX_SERVER", udp.address()},
+                  {"MIRABELT_ADMIN_ADDR", "127.0.0.1:0"},
+                  {"MIRABELT_KAFKA_CONFIG", properties}},
+      .cwd = cwd.path(),
+  });
+}
+
+// GET of the admin listener inside the namespace: the status code, a line end, the body.
+std::string Get(const NetNamespace& ns, Process& service, const std::string& path) {
+  if (!service.WaitForStderr(" admin listener on ", 20s)) return "no admin listener";
+  const std::string err = service.Stderr();
+  const size_t at = err.find("(port ", err.find(" admin listener on "));
+  const std::string port = err.substr(at + 6, err.find(')', at) - at - 6);
+  Process curl({.argv = ns.Exec({kCurl, "-s", "-w", "\n%{http_code}", "--max-time", "10",
+                                 "http://127.0.0.1:" + port + path})});
+  if (curl.Wait(15s) != 0) return "curl failed";
+  const std::string out = curl.Stdout();
+  const size_t cut = out.rfind('\n');
+  return out.substr(cut + 1) + "\n" + out.substr(0, cut);
+}
+
+std::string WriteProperties(const TempDir& dir, const std::string& name, const std::string& ca) {
+  const std::string path = (dir.path() / name).string();
+  std::ofstream(path) << "security.protocol=ssl\nssl.ca.location=" << ca
+                      << "\n# Reconnect soon after the broker's certificate is mended.\n"
+                         "reconnect.backoff.max.ms=500\n";
+  return path;
+}
+
+void ProduceRange(MockCluster& cluster, int from, int to) {
+  for (int p = 0; p < kPartitions; ++p) {
+    std::vector<std::string> values;
+    for (int seq = from; seq < to; ++seq) values.push_back(OneSpan(p, seq));
+    cluster.Produce(kTopic, p, values);
+  }
+}
+
+TEST(KafkaOverTls, ConsumesEverythingAndAWrongCaConsumesNothingUntilTheCertificateIsMended) {
+  std::string why;
+  std::optional<NetNamespace> ns = NetNamespace::Make(&why);
+  if (!ns) GTEST_SKIP() << why;
+  if (!std::filesystem::exists(kStunnel)) GTEST_SKIP() << "needs " << kStunnel;
+
+  TempDir dir;
+  Certificates certs(dir.path());
+  ASSERT_TRUE(certs.ok) << "openssl failed";
+  MockCluster cluster({.brokers = 2, .topics = {{kTopic, kPartitions}}});
+  const std::vector<int> ports = BrokerPorts(cluster.bootstrap());
+  std::vector<std::string> bridge_argv{
+      "/usr/bin/python3",
+      (testing_support::SourceDir() / "tests" / "integration" / "kafka" / "unix_bridge.py")
+          .string()};
+  for (int port : ports) {
+    bridge_argv.push_back(SocketPath(dir, port) + "=127.0.0.1:" + std::to_string(port));
+  }
+  Process bridge({.argv = bridge_argv});
+  ASSERT_TRUE(bridge.WaitForStdout("ready", 20s)) << bridge.Stderr();
+  std::unique_ptr<Process> stunnel = StartStunnel(*ns, dir, ports, certs.Cert("a"), certs.Key());
+  ASSERT_TRUE(stunnel) << "stunnel does not listen";
+
+  std::optional<UdpReceiver> udp;
+  ns->Within([&] { udp.emplace(); });
+  const std::string group = UniqueGroup("tls");
+  const std::string good = WriteProperties(dir, "good.properties", certs.Ca("a"));
+  const std::string wrong = WriteProperties(dir, "wrong.properties", certs.Ca("b"));
+  TempDir cwd;
+
+  // security.protocol=ssl with the right CA: every message is consumed.
+  {
+    std::unique_ptr<Process> service =
+        StartService(*ns, cwd, cluster.bootstrap(), group, *udp, good);
+    ASSERT_TRUE(Eventually([&] { return Get(*ns, *service, "/readyz") == "200\nok\n"; }, 30s))
+        << Get(*ns, *service, "/readyz") << service->Stdout() << service->Stderr();
+    ASSERT_TRUE(AwaitMarkers(cluster, kTopic, kPartitions, *udp, 30s));
+    ProduceRange(cluster, 0, kMessages);
+    EXPECT_EQ(Describe(AwaitRange({&*udp}, kPartitions, 0, kMessages, 20s)), "");
+    service->Signal(SIGTERM);
+    ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
+    EXPECT_EQ(service->Stdout(), "");
+  }
+  std::vector<int64_t> committed;
+  for (int p = 0; p < kPartitions; ++p) {
+    committed.push_back(cluster.Committed(group, kTopic, p));
+    EXPECT_EQ(committed.back(), cluster.EndOffset(kTopic, p)) << "partition " << p;
+  }
+
+  // A CA that did not sign the broker's certificate: not ready with the TLS reason, and
+  // nothing consumed of what is produced meanwhile.
+  udp->Clear();
+  ProduceRange(cluster, kMessages, 2 * kMessages);
+  std::unique_ptr<Process> service =
+      StartService(*ns, cwd, cluster.bootstrap(), group, *udp, wrong);
+  std::string ready;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ready = Get(*ns, *service, "/readyz");
+        return ready.rfind("503\nkafka: TLS handshake failed: ", 0) == 0;
+      },
+      30s))
+      << ready << service->Stdout() << service->Stderr();
+  EXPECT_NE(ready.find("certificate verify failed"), std::string::npos) << ready;
+  EXPECT_NE(Get(*ns, *service, "/metrics").find("\nmirabelt_kafka_connect_failures_total "),
+            std::string::npos);
+  EXPECT_EQ(Get(*ns, *service, "/metrics").find("\nmirabelt_kafka_connect_failures_total 0\n"),
+            std::string::npos);
+  EXPECT_TRUE(udp->Datagrams().empty());
+  for (int p = 0; p < kPartitions; ++p)
+    EXPECT_EQ(cluster.Committed(group, kTopic, p), committed[p]);
+
+  // The broker's certificate mended (now signed by the CA the client trusts): the same process
+  // connects, and every message produced meanwhile is consumed, none skipped.
+  stunnel.reset();
+  stunnel = StartStunnel(*ns, dir, ports, certs.Cert("b"), certs.Key());
+  ASSERT_TRUE(stunnel) << "stunnel does not listen again";
+  EXPECT_EQ(Describe(AwaitRange({&*udp}, kPartitions, kMessages, 2 * kMessages, 40s)), "")
+      << Get(*ns, *service, "/readyz");
+  EXPECT_EQ(Get(*ns, *service, "/readyz"), "200\nok\n");
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
+  // The client's own errors are not printed.
+  EXPECT_EQ(service->Stdout(), "");
+}
+
+}  // namespace
