@@ -62,14 +62,15 @@ class InfluxHttpBacklog : public ::testing::TestWithParam<HttpCase> {};
 
 // Polls until the store holds at least one point of the backlog and not yet all of them; gives
 // the count seen then, or nullopt when the backlog was stored before the middle could be caught.
-std::optional<int64_t> AwaitMiddle(Influxd& influxd, int64_t all) {
+std::optional<int64_t> AwaitMiddle(Influxd& influxd, Mirabelt& service, int64_t all) {
   int64_t seen = 0;
   const bool middle = Eventually(
       [&] {
         seen = StoredPoints(influxd, kDatabase).value_or(0);
-        return seen > 0;
+        return seen > 0 || !service.process().Running();
       },
       60s);
+  if (!service.process().Running()) return std::nullopt;
   if (!middle || seen >= all) return std::nullopt;
   return seen;
 }
@@ -97,7 +98,7 @@ TEST_P(InfluxHttpBacklog, EveryPointIsStoredOnce) {
        {"MIRABELT_OTHER_AS", "field"}});
 
   if (interruption != Interruption::kNone) {
-    const std::optional<int64_t> middle = AwaitMiddle(influxd, backlog.points);
+    const std::optional<int64_t> middle = AwaitMiddle(influxd, service, backlog.points);
     ASSERT_TRUE(middle.has_value()) << "no point stored, or all before the middle; stdout:\n"
                                     << service.Stdout() << service.Stderr();
     switch (interruption) {
