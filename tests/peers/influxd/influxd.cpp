@@ -49,29 +49,48 @@ int UdpPortOf(pid_t pid) {
 
 }  // namespace
 
-Influxd::Influxd(Options options) {
-  const std::string root = dir_.path().string();
-  const std::filesystem::path config = dir_.path() / "influxdb.conf";
-  {
-    // Every listener on port 0: influxd reports the ports it got (see above).
-    std::ofstream out(config);
-    out << "reporting-disabled = true\n"
-        << "bind-address = \"127.0.0.1:0\"\n"
-        << "[meta]\n  dir = \"" << root << "/meta\"\n"
-        << "[data]\n  dir = \"" << root << "/data\"\n  wal-dir = \"" << root << "/wal\"\n"
-        << "  query-log-enabled = false\n"
-        << "[monitor]\n  store-enabled = false\n"
-        << "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:0\"\n"
-        << "  log-enabled = false\n"
-        << "[[udp]]\n  enabled = true\n  bind-address = \"127.0.0.1:0\"\n"
-        << "  database = \"" << options.udp_database << "\"\n"
-        << "  batch-size = 1\n  batch-timeout = \"10ms\"\n";
+Influxd::Influxd(Options options) : options_(std::move(options)) {
+  WriteConfig(0);
+  Start();
+  if (!options_.admin_user.empty()) {
+    // The first user may be made without credentials; it must be an admin.
+    auto made = Curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(http_port_) + "/query",
+                      "--data-urlencode",
+                      "q=CREATE USER \"" + options_.admin_user + "\" WITH PASSWORD '" +
+                          options_.admin_password + "' WITH ALL PRIVILEGES"});
+    if (!made || made->find("error") != std::string::npos) {
+      throw std::runtime_error("influxd: cannot make the admin user: " + made.value_or(""));
+    }
   }
+}
+
+void Influxd::WriteConfig(int http_port) {
+  const std::string root = dir_.path().string();
+  // Every listener on port 0 at first: influxd reports the ports it got (see above).
+  std::ofstream out(dir_.path() / "influxdb.conf");
+  out << "reporting-disabled = true\n"
+      << "bind-address = \"127.0.0.1:0\"\n"
+      << "[meta]\n  dir = \"" << root << "/meta\"\n"
+      << "[data]\n  dir = \"" << root << "/data\"\n  wal-dir = \"" << root << "/wal\"\n"
+      << "  query-log-enabled = false\n"
+      << "[monitor]\n  store-enabled = false\n"
+      << "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" << http_port << "\"\n"
+      << "  log-enabled = false\n"
+      << "  auth-enabled = " << (options_.admin_user.empty() ? "false" : "true") << "\n"
+      << "[[udp]]\n  enabled = true\n  bind-address = \"127.0.0.1:0\"\n"
+      << "  database = \"" << options_.udp_database << "\"\n"
+      << "  batch-size = " << options_.udp_batch_size << "\n  batch-timeout = \"10ms\"\n";
+  if (options_.udp_read_buffer > 0) out << "  read-buffer = " << options_.udp_read_buffer << "\n";
+}
+
+void Influxd::Start() {
+  const std::filesystem::path config = dir_.path() / "influxdb.conf";
+  // A restart keeps the HTTP port (written into the config); each run's output is its own.
+  udp_port_ = 0;
   server_.emplace(Process::Options{
       .argv = {kInfluxd, "-config", config.string()},
-      .env_set = {{"HOME", root}},
+      .env_set = {{"HOME", dir_.path().string()}},
       .cwd = dir_.path(),
-      .output_dir = dir_.path(),
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   bool up = false;
@@ -96,6 +115,16 @@ Influxd::Influxd(Options options) {
   }
 }
 
+void Influxd::Kill() {
+  if (server_) server_->Kill();
+}
+
+void Influxd::Restart() {
+  if (server_ && server_->Running()) server_->Kill();
+  WriteConfig(http_port_);
+  Start();
+}
+
 Influxd::~Influxd() {
   if (!server_) return;
   server_->Signal(SIGTERM);
@@ -108,6 +137,9 @@ std::string Influxd::Log() const {
 
 std::optional<std::string> Influxd::Curl(std::vector<std::string> args) {
   std::vector<std::string> argv = {kCurl, "-sS", "--max-time", "10"};
+  if (!options_.admin_user.empty()) {
+    argv.insert(argv.end(), {"-u", options_.admin_user + ":" + options_.admin_password});
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   Process curl({.argv = argv});
   std::optional<int> status = curl.Wait(std::chrono::seconds(15));

@@ -18,6 +18,11 @@ class Influxd {
  public:
   struct Options {
     std::string udp_database = "mirabelt";
+    int udp_batch_size = 1;   // points influxd gathers before it writes them
+    int udp_read_buffer = 0;  // SO_RCVBUF of the UDP socket in bytes; 0: the system's default
+    // Non-empty: HTTP with auth-enabled, this admin user made at the first start, and every
+    // request of the launcher's own with basic authentication as that user.
+    std::string admin_user, admin_password;
   };
 
   // Throws std::runtime_error when influxd does not come up.
@@ -37,9 +42,19 @@ class Influxd {
   std::optional<std::string> Execute(const std::string& statement);
 
   std::string Log() const;
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
+
+  // SIGKILL, as a crash would end it; the data folders stay.
+  void Kill();
+  // Starts influxd again on the same data and the same HTTP port (the port it got first), so
+  // that clients find it where it was. Throws std::runtime_error when it does not come up.
+  void Restart();
 
  private:
   std::optional<std::string> Curl(std::vector<std::string> args);
+  void WriteConfig(int http_port);
+  void Start();
+  Options options_;
   TempDir dir_;
   int http_port_ = 0;
   int udp_port_ = 0;
