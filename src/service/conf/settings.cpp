@@ -72,6 +72,17 @@ MaybeError ReadRedisServer(std::string_view name, const std::string& value, Sett
   return std::nullopt;
 }
 
+MaybeError ReadMailTls(std::string_view name, const std::string& value, Settings& s) {
+  if (value == "starttls") {
+    s.mail_tls = MailTls::kStartTls;
+  } else if (value == "implicit") {
+    s.mail_tls = MailTls::kImplicit;
+  } else {
+    return RefusedSetting(name, "starttls or implicit", value);
+  }
+  return std::nullopt;
+}
+
 MaybeError ReadRedisTls(std::string_view name, const std::string& value, Settings& s) {
   if (value != "off" && value != "on") return RefusedSetting(name, "off or on", value);
   s.redis_tls = value == "on";
@@ -175,6 +186,7 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_REDIS_CA_FILE", ReadRedisCaFile},
     {"MIRABELT_REDIS_CERT_FILE", ReadRedisCertFile},
     {"MIRABELT_REDIS_KEY_FILE", ReadRedisKeyFile},
+    {"MIRABELT_MAIL_TLS", ReadMailTls},
     {"MIRABELT_ADMIN_ADDR", ReadAdminAddress},
     {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout},
     {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},

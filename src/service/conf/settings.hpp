@@ -26,25 +26,37 @@
 
 namespace conf {
 
+// When the SMTP connection starts TLS: STARTTLS (port 587 by default) or at the first byte
+// (implicit TLS, RFC 8314, port 465 by default).
+enum class MailTls { kStartTls, kImplicit };
+
 struct Settings {
   std::vector<std::string> brokers{"localhost:9092"};  // host:port each
   std::string kafka_group = "another-group-test";
   std::string kafka_topic = "miraBelt.tech.brave.pro";
   std::string influx_server = "localhost:8086";  // host:port of the UDP listener
   std::string redis_server = "localhost:6379";   // default of the redisServer option
-  std::string redis_user;                        // not empty: AUTH <user> <password>
-  std::string redis_password;                    // default of the redisPassword option; a secret
-  bool redis_tls = false;                        // TLS from the first byte (MIRABELT_REDIS_TLS=on)
-  std::string redis_ca_file;    // optional PEM trust roots, added to the system's store
-  std::string redis_cert_file;  // client certificate chain and key, for tls-auth-clients
-  std::string redis_key_file;
-  std::string mail_server;  // host, or host:port (port defaults to 587)
-  std::string mail_user;    // empty: no SMTP authentication
+  std::string mail_server;                       // host, or host:port (port defaults to 587)
+  std::string mail_user;                         // empty: no SMTP authentication
   std::string mail_password;
   std::string mail_from;
   std::vector<std::string> duration_mail_to;
   std::vector<std::string> counter_mail_to;
   std::string mail_ca_file;  // optional PEM trust roots, added to the system's store
+
+  // When the SMTP connection starts TLS; with kImplicit the mail port defaults to 465.
+  MailTls mail_tls = MailTls::kStartTls;
+
+  // Redis login and TLS. The user, when not empty, logs in with AUTH <user> <password>; the
+  // password (a secret) is the default of the redisPassword option. The files are PEM: trust
+  // roots added to the system's store, and a client certificate chain with its key.
+  std::string redis_user;
+  std::string redis_password;
+  bool redis_tls = false;  // TLS from the first byte (MIRABELT_REDIS_TLS=on)
+  std::string redis_ca_file;
+  std::string redis_cert_file;
+  std::string redis_key_file;
+
   // The most message bytes, in KiB, buffered per claimed partition between fetching and the
   // handler: kMinBufferKb to kMaxBufferKb, the Kafka client's range. The buffer of an instance
   // holding P partitions is bounded by P times this.

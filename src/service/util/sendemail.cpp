@@ -10,6 +10,7 @@ namespace util {
 namespace {
 
 constexpr uint16_t kSubmissionPort = 587;
+constexpr uint16_t kImplicitTlsPort = 465;
 
 constexpr std::string_view kServerVariable = "MIRABELT_MAIL_SERVER";
 constexpr std::string_view kFromVariable = "MIRABELT_MAIL_FROM";
@@ -18,14 +19,23 @@ constexpr std::string_view kCounterVariable = "MIRABELT_COUNTER_MAIL_TO";
 constexpr std::string_view kCaFileVariable = "MIRABELT_MAIL_CA_FILE";
 
 constexpr std::string_view kServerForm = "host or host:port (port 587 by default)";
+constexpr std::string_view kImplicitServerForm =
+    "host or host:port (port 465 by default with MIRABELT_MAIL_TLS=implicit)";
 constexpr std::string_view kAddressForm = "a bare address (local-part@domain)";
 constexpr std::string_view kListForm = "comma-separated bare addresses (local-part@domain)";
 constexpr std::string_view kCaFileForm = "a readable PEM file holding at least one certificate";
 constexpr std::string_view kRequired = " (required with -quartz)";
 
-platform::base::Result<platform::base::Endpoint> MailServer(const std::string& server) {
-  auto endpoint = platform::base::ParseEndpoint(server, platform::base::Transport::kTcp,
-                                                platform::base::PortUse::kConnect, kSubmissionPort);
+std::string_view ServerForm(conf::MailTls tls) {
+  return tls == conf::MailTls::kImplicit ? kImplicitServerForm : kServerForm;
+}
+
+platform::base::Result<platform::base::Endpoint> MailServer(const std::string& server,
+                                                            conf::MailTls tls) {
+  const std::string_view kServerForm = ServerForm(tls);
+  auto endpoint = platform::base::ParseEndpoint(
+      server, platform::base::Transport::kTcp, platform::base::PortUse::kConnect,
+      tls == conf::MailTls::kImplicit ? kImplicitTlsPort : kSubmissionPort);
   if (!endpoint) {
     // The reason without ParseEndpoint's "address <value>: ", which the line shows already.
     std::string_view why = endpoint.error().text;
@@ -57,13 +67,15 @@ platform::base::Result<Recipients> RecipientList(std::string_view variable,
 
 platform::base::Result<Mailer> Mailer::Create(const conf::Settings& settings, MidnightJob job) {
   platform::mail::SmtpOptions options;
+  options.tls = settings.mail_tls == conf::MailTls::kImplicit ? platform::mail::SmtpTls::kImplicit
+                                                              : platform::mail::SmtpTls::kStartTls;
   if (!settings.mail_server.empty()) {
-    auto server = MailServer(settings.mail_server);
+    auto server = MailServer(settings.mail_server, settings.mail_tls);
     if (!server) return server.error();
     options.host = std::move(server->host);
     options.port = server->port;
   } else if (job == MidnightJob::kOn) {
-    return conf::RefusedSetting(kServerVariable, kServerForm, "", kRequired);
+    return conf::RefusedSetting(kServerVariable, ServerForm(settings.mail_tls), "", kRequired);
   }
   if (settings.mail_from.empty() ? job == MidnightJob::kOn
                                  : !platform::mail::IsAddrSpec(settings.mail_from)) {
@@ -92,20 +104,28 @@ platform::base::Result<Mailer> Mailer::Create(const conf::Settings& settings, Mi
   return Mailer(std::move(sender), settings.mail_from, std::move(*duration), std::move(*counter));
 }
 
+std::string Mailer::server() const {
+  if (!sender_ || sender_->options().host.empty()) return "";
+  return platform::base::JoinHostPort(sender_->options().host,
+                                      std::to_string(sender_->options().port));
+}
+
 void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
-               const Recipients& receiver) {
+               const Recipients& receiver, std::optional<platform::net::Deadline> deadline) {
   auto fault = [](const platform::base::Error& error) {
     throw std::runtime_error("SendEmail: " + error.text);
   };
   // Settings an instance without the midnight job may lack until a report is asked for.
   if (!mailer.sender_ || mailer.sender_->options().host.empty()) {
-    fault(conf::RefusedSetting(kServerVariable, kServerForm, ""));
+    const bool implicit =
+        mailer.sender_ && mailer.sender_->options().tls == platform::mail::SmtpTls::kImplicit;
+    fault(conf::RefusedSetting(kServerVariable, implicit ? kImplicitServerForm : kServerForm, ""));
   }
   if (mailer.from().empty()) fault(conf::RefusedSetting(kFromVariable, kAddressForm, ""));
   if (receiver.addresses.empty()) fault(conf::RefusedSetting(receiver.setting, kListForm, ""));
   const platform::mail::Message message{
       .from = mailer.from(), .to = receiver.addresses, .subject = title, .body = content};
-  if (auto error = mailer.sender_->Send(message)) fault(*error);
+  if (auto error = mailer.sender_->Send(message, deadline)) fault(*error);
 }
 
 }  // namespace util

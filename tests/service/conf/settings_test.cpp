@@ -126,6 +126,11 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
       {"MIRABELT_PATH_TAGS", "", ""},  // no path tags: the path rule as without the setting
       {"MIRABELT_PATH_TAGS", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", path_tags},
       {"MIRABELT_PATH_TAGS", "http.path,\xC3\xA9", path_tags},
+      {"MIRABELT_MAIL_TLS", "starttls", ""},
+      {"MIRABELT_MAIL_TLS", "implicit", ""},
+      {"MIRABELT_MAIL_TLS", "ssl", "starttls or implicit"},
+      {"MIRABELT_MAIL_TLS", "STARTTLS", "starttls or implicit"},
+      {"MIRABELT_MAIL_TLS", "", "starttls or implicit"},
       {"MIRABELT_REDIS_TLS", "on", ""},
       {"MIRABELT_REDIS_TLS", "off", ""},
       {"MIRABELT_REDIS_TLS", "yes", "off or on"},
@@ -244,6 +249,9 @@ TEST(SettingsTest, TheServiceRefusesToStartWithABadSetting) {
       {{{"MIRABELT_REDIS_SERVER", "redis.internal"}},
        {"-redisServer", "127.0.0.1:6379"},
        "MIRABELT_REDIS_SERVER: want host:port, got \"redis.internal\""},
+      {{{"MIRABELT_MAIL_TLS", "tls"}},
+       {},
+       "MIRABELT_MAIL_TLS: want starttls or implicit, got \"tls\""},
       // The Redis TLS files are loaded at start; one that does not load stops it.
       {{{"MIRABELT_REDIS_CA_FILE", readme}},
        {},
