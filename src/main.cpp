@@ -55,7 +55,7 @@ void Main(int argc, char** argv) {
   (void)platform::base::RaiseDescriptorLimit();
 
   platform::flag::FlagSet& options = platform::flag::CommandLine();
-  conf::RegisterRedisOptions(options, settings.redis_server);
+  conf::RegisterRedisOptions(options, settings);
   std::string port;
   bool quartz = false;
   options.StringVar(&port, "port", "9091", "端口");
@@ -64,6 +64,9 @@ void Main(int argc, char** argv) {
   check.CheckCommandLine({.redis_server = conf::RedisServer(),
                           .job = quartz ? conf::MidnightJob::kOn : conf::MidnightJob::kOff});
   check.EndStartIfRefused();
+  if (platform::base::MaybeError error = conf::LoadRedisTls(settings)) {
+    platform::log::Fatal(error->text);
+  }
   platform::base::Result<util::Mailer> mailer = util::Mailer::Create(settings);
   if (!mailer) platform::log::Fatal(mailer.error().text);
 

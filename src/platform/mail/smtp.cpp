@@ -23,6 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 4096;
+constexpr std::string_view kSilentServerHint =
+    "(the server sent no greeting: it may expect TLS from the first byte, as on port 465)";
 // The DATA payload goes out in pieces of about this size, encoded as they are sent.
 constexpr size_t kWriteChunk = 32 * 1024;
 constexpr int kServiceReady = 220;
@@ -106,8 +108,25 @@ class Connection {
   }
 
   // One whole reply, however it is split into packets, within one io_timeout.
-  base::Result<Reply> ReadReply() {
-    const net::Deadline deadline = IoDeadline();
+  base::Result<Reply> ReadReply() { return ReadReplyWithin(options_.io_timeout); }
+
+  // The server's greeting. In STARTTLS mode a server that stays silent for greeting_timeout
+  // is likely one that expects TLS from the first byte: the time-out says so.
+  base::Result<Reply> ReadGreeting() {
+    if (stream_->tls()) return ReadReply();
+    const bool own_budget_governs =
+        !overall_ || net::Deadline::After(options_.greeting_timeout).at <= overall_->at;
+    auto greeting = ReadReplyWithin(options_.greeting_timeout);
+    if (!greeting && greeting.error().code == ETIMEDOUT && !received_any_ && own_budget_governs) {
+      return base::Error{greeting.error().text + " " + std::string(kSilentServerHint), ETIMEDOUT};
+    }
+    return greeting;
+  }
+
+  // One whole reply within `budget` (and the overall deadline).
+  base::Result<Reply> ReadReplyWithin(std::chrono::milliseconds budget) {
+    const net::Deadline own = net::Deadline::After(budget);
+    const net::Deadline deadline = overall_ ? net::Deadline::Earlier(own, *overall_) : own;
     for (;;) {
       auto line = ReadLine(deadline);
       if (!line) return line.error();
@@ -185,6 +204,7 @@ class Connection {
       char chunk[kReadChunk];
       auto got = stream_->ReadSome(chunk, deadline);
       if (!got) return got.error();
+      received_any_ = true;
       pending_.append(chunk, *got);
     }
   }
@@ -201,6 +221,7 @@ class Connection {
   std::optional<net::Stream> stream_;
   ReplyParser parser_;
   std::string pending_;
+  bool received_any_ = false;
 };
 
 base::Error Refused(std::string_view command, const Reply& reply) {
@@ -290,7 +311,10 @@ base::Result<Session> Open(const SmtpOptions& options, const net::TlsClientConte
   Session session{std::make_unique<Connection>(options, overall), {}};
   Connection& c = *session.connection;
   if (auto error = c.Connect()) return *error;
-  auto greeting = c.ReadReply();
+  if (options.tls == SmtpTls::kImplicit) {
+    if (auto error = c.StartTls(tls)) return *error;
+  }
+  auto greeting = c.ReadGreeting();
   if (!greeting) return greeting.error();
   if (greeting->code != kServiceReady) return Refused("greeting", *greeting);
 
@@ -308,7 +332,7 @@ base::Result<Session> Open(const SmtpOptions& options, const net::TlsClientConte
     return std::nullopt;
   };
   if (auto error = hello()) return *error;
-  if (session.extensions.count("STARTTLS") != 0) {
+  if (!c.tls() && session.extensions.count("STARTTLS") != 0) {
     auto start = c.Command("STARTTLS", "STARTTLS");
     if (!start) return start.error();
     if (start->code != kServiceReady) return Refused("STARTTLS", *start);

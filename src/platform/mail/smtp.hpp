@@ -1,7 +1,8 @@
 #pragma once
 // The SMTP sender: one blocking delivery of one message per call, on a connection of its own
-// (RFC 5321 with STARTTLS, AUTH CRAM-MD5/LOGIN/PLAIN and 8BITMIME). The connection starts in
-// plain text; STARTTLS is used whenever the server offers it, with the chain verified against
+// (RFC 5321 with STARTTLS, AUTH CRAM-MD5/LOGIN/PLAIN and 8BITMIME). By default the connection
+// starts in plain text and STARTTLS is used whenever the server offers it; with implicit TLS
+// (RFC 8314, port 465) TLS starts at the first byte. Either way the chain is verified against
 // the roots of the sender's TlsClientContext and the certificate's name against `host`. PLAIN
 // and LOGIN run only under TLS or to localhost, 127.0.0.1 or ::1. Every reply and write has a
 // time-out, and reply lines are bounded, so a stalled or hostile server fails the call instead
@@ -29,9 +30,13 @@
 
 namespace platform::mail {
 
+// When TLS starts: after STARTTLS, when the server offers it, or at the first byte.
+enum class SmtpTls { kStartTls, kImplicit };
+
 struct SmtpOptions {
   std::string host;  // connected to, and the name the certificate must carry
   uint16_t port = 587;
+  SmtpTls tls = SmtpTls::kStartTls;
   std::string user;  // empty: no authentication
   std::string password;
   std::string client_name = "localhost";
@@ -39,6 +44,9 @@ struct SmtpOptions {
   std::chrono::milliseconds io_timeout = std::chrono::seconds(60);  // each reply and each write
   size_t max_reply_line = 4096;                                     // bytes, line end excluded
   int max_restarts = 1;  // new connections when the server closed at MAIL FROM
+  // STARTTLS mode: how long the server may stay silent before its greeting; the time-out then
+  // adds that the server may expect implicit TLS. (With implicit TLS the greeting has io_timeout.)
+  std::chrono::milliseconds greeting_timeout = std::chrono::seconds(10);
   const base::Clock* clock = &base::SystemClock();
   const base::TimeZone* zone = &base::LocalTimeZone();
 };

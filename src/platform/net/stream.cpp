@@ -252,7 +252,9 @@ base::Result<Stream> Stream::Connect(const StreamOptions& options) {
     if (!why.empty()) why[0] = base::AsciiLower(why[0]);
     return base::Error{options.label + ": resolve " + where + ": " + why};
   }
-  const Clock::time_point deadline = Clock::now() + options.connect_timeout;
+  const Clock::time_point deadline = options.connect_timeout == std::chrono::milliseconds::max()
+                                         ? Clock::time_point::max()
+                                         : Clock::now() + options.connect_timeout;
   int last_errno = ECONNREFUSED;
   for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
     base::UniqueFd fd(

@@ -50,6 +50,7 @@ struct StreamOptions {
   uint16_t port = 0;
   // Heads every error text; the SMTP sender passes "smtp".
   std::string label;
+  // std::chrono::milliseconds::max(): none of the stream's own (the operating system's applies).
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // TCP keep-alive probe period (idle time and interval); zero leaves keep-alive off.
   std::chrono::seconds keep_alive{0};

@@ -1,14 +1,19 @@
 #include "service/conf/settings.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
 
+#include "platform/base/errno_text.hpp"
 #include "platform/base/host_port.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/base/split_list.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "platform/lineproto/duration.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mail/mime.hpp"
@@ -131,6 +136,57 @@ MaybeError ReadRedisServer(std::string_view name, const std::string& value, Sett
   if (MaybeError error = CheckRedisAddress(name, value)) return error;
   s.redis_server = value;
   return std::nullopt;
+}
+
+MaybeError ReadMailTls(std::string_view name, const std::string& value, Settings& s) {
+  if (value == "starttls") {
+    s.mail_tls = MailTls::kStartTls;
+  } else if (value == "implicit") {
+    s.mail_tls = MailTls::kImplicit;
+  } else {
+    return RefusedSetting(name, "starttls or implicit", value);
+  }
+  return std::nullopt;
+}
+
+MaybeError ReadRedisUser(std::string_view, const std::string& value, Settings& s) {
+  s.redis_user = value;
+  return std::nullopt;
+}
+
+// A secret: its value is never shown, and its form is not checked.
+MaybeError ReadRedisPassword(std::string_view, const std::string& value, Settings& s) {
+  s.redis_password = value;
+  return std::nullopt;
+}
+
+MaybeError ReadRedisTls(std::string_view name, const std::string& value, Settings& s) {
+  if (value != "off" && value != "on") return RefusedSetting(name, "off or on", value);
+  s.redis_tls = value == "on";
+  return std::nullopt;
+}
+
+// A file this process can open for reading; what it holds is checked where it is loaded.
+MaybeError ReadableFile(std::string_view name, const std::string& value, std::string& out) {
+  const platform::base::UniqueFd fd(::open(value.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return RefusedSetting(name, "a readable file", value,
+                          " (" + platform::base::ErrnoText(errno) + ")");
+  }
+  out = value;
+  return std::nullopt;
+}
+
+MaybeError ReadRedisCaFile(std::string_view name, const std::string& value, Settings& s) {
+  return ReadableFile(name, value, s.redis_ca_file);
+}
+
+MaybeError ReadRedisCertFile(std::string_view name, const std::string& value, Settings& s) {
+  return ReadableFile(name, value, s.redis_cert_file);
+}
+
+MaybeError ReadRedisKeyFile(std::string_view name, const std::string& value, Settings& s) {
+  return ReadableFile(name, value, s.redis_key_file);
 }
 
 MaybeError ReadBufferKb(std::string_view name, const std::string& value, Settings& s) {
@@ -320,6 +376,13 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_DURATION_MAIL_TO", ReadDurationMailTo},
     {"MIRABELT_COUNTER_MAIL_TO", ReadCounterMailTo},
     {"MIRABELT_MAIL_CA_FILE", ReadMailCaFile},
+    {"MIRABELT_REDIS_USER", ReadRedisUser},
+    {"MIRABELT_REDIS_PASSWORD", ReadRedisPassword},
+    {"MIRABELT_REDIS_TLS", ReadRedisTls},
+    {"MIRABELT_REDIS_CA_FILE", ReadRedisCaFile},
+    {"MIRABELT_REDIS_CERT_FILE", ReadRedisCertFile},
+    {"MIRABELT_REDIS_KEY_FILE", ReadRedisKeyFile},
+    {"MIRABELT_MAIL_TLS", ReadMailTls},
     {"MIRABELT_ADMIN_ADDR", ReadAdminAddress},
     {"MIRABELT_PORT", ReadByTheUnit},
     {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout},
@@ -396,7 +459,7 @@ void StartupCheck::CheckCommandLine(const CommandLine& command_line) {
     }
     refusals_.push_back(RefusedSetting(name, form, "", kRequired).text);
   };
-  require(kMailServerVariable, kMailServerForm, !settings_.mail_server.empty());
+  require(kMailServerVariable, MailServerForm(settings_.mail_tls), !settings_.mail_server.empty());
   require(kMailFromVariable, kMailAddressForm, !settings_.mail_from.empty());
   require("MIRABELT_DURATION_MAIL_TO", kMailListForm, !settings_.duration_mail_to.empty());
   require("MIRABELT_COUNTER_MAIL_TO", kMailListForm, !settings_.counter_mail_to.empty());
@@ -419,17 +482,20 @@ platform::base::Result<Settings> Load(const EnvLookup& lookup) {
   return Error{std::move(text)};
 }
 
-platform::base::Result<platform::base::Endpoint> MailServerEndpoint(std::string_view server) {
+platform::base::Result<platform::base::Endpoint> MailServerEndpoint(std::string_view server,
+                                                                    MailTls tls) {
+  const uint16_t port = tls == MailTls::kImplicit ? kImplicitTlsPort : kSubmissionPort;
+  const std::string_view form = MailServerForm(tls);
   Result<platform::base::Endpoint> endpoint =
-      platform::base::ParseEndpoint(server, Transport::kTcp, PortUse::kConnect, kSubmissionPort);
+      platform::base::ParseEndpoint(server, Transport::kTcp, PortUse::kConnect, port);
   if (!endpoint) {
     std::string_view why = endpoint.error().text;
     const std::string prefix = "address " + std::string(server) + ": ";
     if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
-    return RefusedSetting(kMailServerVariable, kMailServerForm, server, InParentheses(why));
+    return RefusedSetting(kMailServerVariable, form, server, InParentheses(why));
   }
   if (endpoint->host.empty()) {
-    return RefusedSetting(kMailServerVariable, kMailServerForm, server, " (no host)");
+    return RefusedSetting(kMailServerVariable, form, server, " (no host)");
   }
   return endpoint;
 }

@@ -7,7 +7,8 @@
 // status 1 when there is any. A refusal names the variable, the form it wants and the value
 // (quoted, so the line stays one line), and why where there is more to say, as
 //   MIRABELT_INFLUX_SERVER: want host:port, got "localhost" (missing port in address)
-// The value of a secret (the mail password) is never shown; its form is not checked. Addresses
+// The value of a secret (the mail and Redis passwords) is never shown; its form is not checked.
+// A file setting must name a file this process can read. Addresses
 // follow the host and port rules of platform/base/host_port.hpp. A set MIRABELT_* variable that
 // is not a setting is not refused: it gets one warning line naming the nearest setting.
 //
@@ -37,6 +38,10 @@ enum class OtherAs {
   kNone,   // not at all
 };
 
+// When the SMTP connection starts TLS: STARTTLS (port 587 by default) or at the first byte
+// (implicit TLS, RFC 8314, port 465 by default).
+enum class MailTls { kStartTls, kImplicit };
+
 struct Settings {
   std::vector<std::string> brokers{"localhost:9092"};  // host:port each
   std::string kafka_group = "another-group-test";
@@ -50,6 +55,20 @@ struct Settings {
   std::vector<std::string> duration_mail_to;
   std::vector<std::string> counter_mail_to;
   std::string mail_ca_file;  // optional PEM trust roots, added to the system's store
+
+  // When the SMTP connection starts TLS; with kImplicit the mail port defaults to 465.
+  MailTls mail_tls = MailTls::kStartTls;
+
+  // Redis login and TLS. The user, when not empty, logs in with AUTH <user> <password>; the
+  // password (a secret) is the default of the redisPassword option. The files are PEM: trust
+  // roots added to the system's store, and a client certificate chain with its key.
+  std::string redis_user;
+  std::string redis_password;
+  bool redis_tls = false;  // TLS from the first byte (MIRABELT_REDIS_TLS=on)
+  std::string redis_ca_file;
+  std::string redis_cert_file;
+  std::string redis_key_file;
+
   // The most message bytes, in KiB, buffered per claimed partition between fetching and the
   // handler: kMinBufferKb to kMaxBufferKb, the Kafka client's range. The buffer of an instance
   // holding P partitions is bounded by P times this.
@@ -97,7 +116,14 @@ inline constexpr std::string_view kMailServerForm = "host or host:port (port 587
 inline constexpr std::string_view kMailAddressForm = "a bare address (local-part@domain)";
 inline constexpr std::string_view kMailListForm =
     "comma-separated bare addresses (local-part@domain)";
+inline constexpr std::string_view kMailServerImplicitForm =
+    "host or host:port (port 465 by default with MIRABELT_MAIL_TLS=implicit)";
 inline constexpr uint16_t kSubmissionPort = 587;
+inline constexpr uint16_t kImplicitTlsPort = 465;
+// The form of MIRABELT_MAIL_SERVER, whose default port follows MIRABELT_MAIL_TLS.
+constexpr std::string_view MailServerForm(MailTls tls) {
+  return tls == MailTls::kImplicit ? kMailServerImplicitForm : kMailServerForm;
+}
 
 // Looks up one environment variable; empty optional when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
@@ -161,9 +187,10 @@ platform::base::Error RefusedSetting(std::string_view name, std::string_view for
 // reason in parentheses.
 platform::base::MaybeError CheckRedisAddress(std::string_view name, std::string_view address);
 
-// The mail server `server` names (host, or host:port with kSubmissionPort by default), or the
-// refusal line of MIRABELT_MAIL_SERVER.
-platform::base::Result<platform::base::Endpoint> MailServerEndpoint(std::string_view server);
+// The mail server `server` names (host, or host:port with kSubmissionPort by default, or
+// kImplicitTlsPort with implicit TLS), or the refusal line of MIRABELT_MAIL_SERVER.
+platform::base::Result<platform::base::Endpoint> MailServerEndpoint(
+    std::string_view server, MailTls tls = MailTls::kStartTls);
 
 // The name among `known` nearest to `name` (edit distance; the first of equals), or empty when
 // none is near enough to be a slip of the keyboard. Pure.

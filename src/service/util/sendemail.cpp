@@ -14,8 +14,10 @@ constexpr std::string_view kCaFileForm = "a readable PEM file holding at least o
 
 platform::base::Result<Mailer> Mailer::Create(const conf::Settings& settings) {
   platform::mail::SmtpOptions options;
+  options.tls = settings.mail_tls == conf::MailTls::kImplicit ? platform::mail::SmtpTls::kImplicit
+                                                              : platform::mail::SmtpTls::kStartTls;
   if (!settings.mail_server.empty()) {
-    auto server = conf::MailServerEndpoint(settings.mail_server);
+    auto server = conf::MailServerEndpoint(settings.mail_server, settings.mail_tls);
     if (!server) return server.error();
     options.host = std::move(server->host);
     options.port = server->port;
@@ -39,14 +41,24 @@ platform::base::Result<Mailer> Mailer::Create(const conf::Settings& settings) {
                 Recipients{"MIRABELT_COUNTER_MAIL_TO", settings.counter_mail_to});
 }
 
+std::string Mailer::server() const {
+  if (!sender_ || sender_->options().host.empty()) return "";
+  return platform::base::JoinHostPort(sender_->options().host,
+                                      std::to_string(sender_->options().port));
+}
+
 void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
-               const Recipients& receiver) {
+               const Recipients& receiver, std::optional<platform::net::Deadline> deadline) {
   auto fault = [](const platform::base::Error& error) {
     throw std::runtime_error("SendEmail: " + error.text);
   };
   // Settings an instance without the midnight job may lack until a report is asked for.
   if (!mailer.sender_ || mailer.sender_->options().host.empty()) {
-    fault(conf::RefusedSetting(conf::kMailServerVariable, conf::kMailServerForm, ""));
+    const conf::MailTls tls =
+        mailer.sender_ && mailer.sender_->options().tls == platform::mail::SmtpTls::kImplicit
+            ? conf::MailTls::kImplicit
+            : conf::MailTls::kStartTls;
+    fault(conf::RefusedSetting(conf::kMailServerVariable, conf::MailServerForm(tls), ""));
   }
   if (mailer.from().empty()) {
     fault(conf::RefusedSetting(conf::kMailFromVariable, conf::kMailAddressForm, ""));
@@ -56,7 +68,7 @@ void SendEmail(const Mailer& mailer, const std::string& title, const std::string
   }
   const platform::mail::Message message{
       .from = mailer.from(), .to = receiver.addresses, .subject = title, .body = content};
-  if (auto error = mailer.sender_->Send(message)) fault(*error);
+  if (auto error = mailer.sender_->Send(message, deadline)) fault(*error);
 }
 
 }  // namespace util

@@ -1,7 +1,7 @@
 #pragma once
 // The mail sender of the reports: one plain-text mail per SendEmail call, composed and delivered
 // through the deployment's SMTP submission server (mail_server as host or host:port, 587 by
-// default; mail_user, mail_password, mail_from, mail_ca_file).
+// default, 465 with implicit TLS; mail_tls, mail_user, mail_password, mail_from, mail_ca_file).
 //
 // A Mailer is built once at start from the deployment settings and shared by every report run:
 // it holds what every delivery needs (the checked settings and the one TLS context with the
@@ -21,6 +21,7 @@
 
 #include "platform/base/result.hpp"
 #include "platform/mail/smtp.hpp"
+#include "platform/net/stream.hpp"
 #include "service/conf/settings.hpp"
 
 namespace util {
@@ -40,6 +41,8 @@ class Mailer {
 
   // The sender of every mail.
   const std::string& from() const { return from_; }
+  // The SMTP server's "host:port" every mail goes to; empty when no server is set.
+  std::string server() const;
   // The recipients of the latency report and of the call-count report.
   const Recipients& duration_mail_to() const { return duration_mail_to_; }
   const Recipients& counter_mail_to() const { return counter_mail_to_; }
@@ -53,7 +56,8 @@ class Mailer {
         counter_mail_to_(std::move(counter_mail_to)) {}
 
   friend void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
-                        const Recipients& receiver);
+                        const Recipients& receiver,
+                        std::optional<platform::net::Deadline> deadline);
 
   // None without a mail server or a CA file; with a CA file alone, one whose host is empty.
   std::optional<platform::mail::SmtpSender> sender_;
@@ -64,8 +68,10 @@ class Mailer {
 
 // Sends one plain-text mail through `mailer` to `receiver` (one of the mailer's lists); raises a
 // fault (throws std::runtime_error, "SendEmail: <cause>") on any failure, and before connecting
-// when the server or the sender is not set or the list is empty.
+// when the server or the sender is not set or the list is empty. With `deadline`, no step of
+// the delivery runs past it (see SmtpSender::Send).
 void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
-               const Recipients& receiver);
+               const Recipients& receiver,
+               std::optional<platform::net::Deadline> deadline = std::nullopt);
 
 }  // namespace util

@@ -52,6 +52,24 @@ TEST(SendEmailTest, DeliversThroughTheDeploymentServer) {
   EXPECT_TRUE(mails[0].tls);
 }
 
+// MIRABELT_MAIL_TLS=implicit: TLS from the first byte, to port 465 unless the server names one.
+TEST(SendEmailTest, ImplicitTlsDeliversAndDefaultsToPort465) {
+  SmtpServer server({.tls = testing_support::SmtpTls::kImplicit, .password = kPassword});
+  conf::Settings settings = SettingsFor(server);
+  settings.mail_tls = conf::MailTls::kImplicit;
+  const Mailer mailer = MailerOf(settings, MidnightJob::kOn);
+  SendEmail(mailer, "接口调用量20190102", "系统名称 : order-service\n", mailer.counter_mail_to());
+  const auto mails = server.WaitForMessages(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_TRUE(mails[0].tls);
+  EXPECT_EQ(mails[0].body, "系统名称 : order-service\n");
+
+  settings.mail_server = "smtp.example.com";
+  EXPECT_EQ(MailerOf(settings).server(), "smtp.example.com:465");
+  settings.mail_tls = conf::MailTls::kStartTls;
+  EXPECT_EQ(MailerOf(settings).server(), "smtp.example.com:587");
+}
+
 TEST(SendEmailTest, DayThatIsNotUtf8StillGivesAReadableSubject) {
   SmtpServer server({.password = kPassword});
   const Mailer mailer = MailerOf(SettingsFor(server));

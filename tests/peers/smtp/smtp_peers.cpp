@@ -122,10 +122,11 @@ SmtpServer::SmtpServer(Options options) : options_(std::move(options)) {
       "--mechanisms", mechanisms.empty() ? "," : mechanisms};
   for (const auto& address : options_.refused_recipients)
     argv.insert(argv.end(), {"--refuse", address});
-  if (options_.tls == SmtpTls::kStartTls) {
+  if (options_.tls != SmtpTls::kNone) {
     certificates_ = MakeTestCertificates(dir_.path(), options_.certificate_names);
     argv.insert(argv.end(), {"--cert", certificates_->cert_file.string(), "--key",
                              certificates_->key_file.string()});
+    if (options_.tls == SmtpTls::kImplicit) argv.push_back("--implicit");
   }
   server_.emplace(Process::Options{.argv = argv,
                                    .env_set = {{"SMTP_PEER_PASSWORD", options_.password}},

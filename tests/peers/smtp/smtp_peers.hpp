@@ -1,9 +1,9 @@
 #pragma once
 // SMTP test peers on free loopback ports, each a /usr/bin/python3 child that binds port 0 and
 // reports it:
-//  - SmtpServer runs smtp_server.py on Debian's aiosmtpd: STARTTLS with a certificate from a
-//    test CA made at start, AUTH PLAIN, LOGIN and CRAM-MD5 for one user, and every delivered
-//    message kept on disk and decoded by Python's email package.
+//  - SmtpServer runs smtp_server.py on Debian's aiosmtpd: STARTTLS (or TLS from the first byte)
+//    with a certificate from a test CA made at start, AUTH PLAIN, LOGIN and CRAM-MD5 for one user,
+//    and every delivered message kept on disk and decoded by Python's email package.
 //  - ScriptedSmtpPeer runs scripted_smtp.py with a script of replies, for the faults a real
 //    server does not produce; its transcript shows every line the client sent.
 // Both are stopped (SIGKILL) and their folders removed on destruction.
@@ -34,7 +34,8 @@ struct ReceivedMail {
   std::string raw;  // the bytes after DATA, as stored
 };
 
-enum class SmtpTls { kStartTls, kNone };
+// kImplicit: TLS from the first byte (port 465 style) with the same certificate.
+enum class SmtpTls { kStartTls, kImplicit, kNone };
 
 class SmtpServer {
  public:

@@ -2,7 +2,8 @@
 """A real SMTP submission server for tests, on Debian's aiosmtpd.
 
 Binds HOST on port 0 and prints "PORT <n>" once it listens. With --cert and --key it offers
-STARTTLS and requires it before AUTH and MAIL; without them it speaks plain text. It offers
+STARTTLS and requires it before AUTH and MAIL; with --implicit as well it speaks TLS from the
+first byte instead (port 465 style); without them it speaks plain text. It offers
 AUTH PLAIN, LOGIN and CRAM-MD5 (narrowed by --mechanisms) for the one user and password given,
 taken from --user and the environment variable SMTP_PEER_PASSWORD. RCPT TO is refused (550) for
 each address given with --refuse. Every delivered message is
@@ -42,6 +43,7 @@ class Handler:
         self.password = password.encode()
         self.refused = refused
         self.count = 0
+        self.implicit = False  # set: every session is TLS from the first byte
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.refused:
@@ -75,7 +77,7 @@ class Handler:
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "mail_options": envelope.mail_options,
-            "tls": session.ssl is not None,
+            "tls": session.ssl is not None or self.implicit,
             "auth": session.auth_data if session.authenticated else None,
             "subject": str(parsed.get("subject", "")),
             "body": parsed.get_content().replace("\r\n", "\n"),
@@ -94,6 +96,7 @@ def main():
     parser.add_argument("--user", default="")
     parser.add_argument("--cert")
     parser.add_argument("--key")
+    parser.add_argument("--implicit", action="store_true")
     parser.add_argument("--mechanisms", default=",".join(ALL_MECHANISMS))
     parser.add_argument("--refuse", action="append", default=[])
     args = parser.parse_args()
@@ -106,16 +109,23 @@ def main():
         tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         tls.load_cert_chain(args.cert, args.key)
     handler = Handler(args.spool, args.user, password, set(args.refuse))
+    handler.implicit = args.implicit
+
+    # aiosmtpd 1.4 takes a session for plain text unless STARTTLS ran, so on a server that is TLS
+    # from the first byte it would hide AUTH: an upstream bug. auth_require_tls=False shows it;
+    # the transport is TLS all the same.
+    starttls = tls is not None and not args.implicit
 
     def factory():
-        return Server(handler, hostname="peer.test", tls_context=tls,
-                    require_starttls=tls is not None, auth_require_tls=tls is not None,
+        return Server(handler, hostname="peer.test", tls_context=tls if starttls else None,
+                    require_starttls=starttls, auth_require_tls=starttls,
                     authenticator=handler.authenticate,
                     auth_exclude_mechanism=[m for m in ALL_MECHANISMS if m not in wanted],
                     decode_data=False)
 
     loop = asyncio.new_event_loop()
-    server = loop.run_until_complete(loop.create_server(factory, args.host, 0))
+    server = loop.run_until_complete(
+        loop.create_server(factory, args.host, 0, ssl=tls if args.implicit else None))
     print(f"PORT {server.sockets[0].getsockname()[1]}", flush=True)
     loop.run_forever()
 

@@ -211,6 +211,67 @@ INSTANTIATE_TEST_SUITE_P(
             "WrongPassword", {"localhost"}, "localhost", Trust::kTestCa, "wrong-Pass", "535"}),
     [](const auto& info) { return info.param.name; });
 
+// TLS from the first byte (port 465 style): the certificate is checked as after STARTTLS, and
+// PLAIN may run, the connection being TLS.
+TEST(ImplicitTlsTest, DeliversOverTlsFromTheFirstByte) {
+  SmtpServer server({.tls = testing_support::SmtpTls::kImplicit,
+                     .mechanisms = {"PLAIN"},
+                     .user = kUser,
+                     .password = kPassword});
+  SmtpOptions options = RealOptions(server);
+  options.tls = SmtpTls::kImplicit;
+  const auto error = Send(options, server.ca_file(), TestMessage());
+  ASSERT_FALSE(error) << error->text << "\n" << server.Log();
+  const auto mails = server.WaitForMessages(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_TRUE(mails[0].tls);
+  EXPECT_EQ(mails[0].auth, "PLAIN");
+  EXPECT_EQ(mails[0].body, TestMessage().body);
+}
+
+TEST(ImplicitTlsTest, CertificateIsCheckedAsAfterStartTls) {
+  SmtpServer server(
+      {.tls = testing_support::SmtpTls::kImplicit, .certificate_names = {"other.example"}});
+  SmtpOptions options = RealOptions(server);
+  options.tls = SmtpTls::kImplicit;
+  for (const bool trust_test_ca : {false, true}) {
+    const auto error = Send(options, trust_test_ca ? server.ca_file() : "", TestMessage());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->text,
+              "smtp: TLS handshake with localhost:" + std::to_string(server.port()) +
+                  ": certificate verify failed (" +
+                  (trust_test_ca ? "hostname mismatch" : "unable to get local issuer certificate") +
+                  ")");
+  }
+  EXPECT_TRUE(server.WaitForMessages(0, 0ms).empty());
+}
+
+// The STARTTLS default against a server that waits for a TLS handshake: it never greets, and the
+// failure says what that likely means instead of waiting a whole reply time-out.
+TEST(ImplicitTlsTest, SilentServerInStartTlsModeGetsAHint) {
+  SmtpServer server({.tls = testing_support::SmtpTls::kImplicit});
+  SmtpOptions options = RealOptions(server);
+  options.greeting_timeout = kShortTimeout;
+  const auto error = Send(options, server.ca_file(), TestMessage());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "smtp: read from localhost:" + std::to_string(server.port()) +
+                             ": timed out after 300ms (the server sent no greeting: it may "
+                             "expect TLS from the first byte, as on port 465)");
+}
+
+// An overall deadline cuts the delivery short wherever it is, and the error names its budget.
+TEST(SmtpDeadlineTest, OverallDeadlineBoundsTheDelivery) {
+  ScriptedSmtpPeer peer(Script({{.match = "MAIL FROM:", .action = "silent"}}));
+  SmtpOptions options = ScriptedOptions(peer, "localhost");
+  const auto error = Sender(options, "").Send(TestMessage(), net::Deadline::After(400ms));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->text, "MAIL FROM: smtp: read from localhost:" + std::to_string(peer.port()) +
+                             ": timed out after 400ms");
+  const std::string transcript = Finished(peer);
+  EXPECT_THAT(transcript, HasSubstr("C: MAIL FROM:<f@x.com>"));
+  EXPECT_THAT(transcript, Not(HasSubstr("C: RCPT")));
+}
+
 TEST(RealServerTest, DeliveriesShareOneContext) {
   SmtpServer server({.user = kUser, .password = kPassword});
   const SmtpSender sender = Sender(RealOptions(server), server.ca_file());

@@ -223,6 +223,16 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
       {"MIRABELT_OTHER_AS", "none", "", ""},
       {"MIRABELT_OTHER_AS", "Field", "tag, field or none", ""},
       {"MIRABELT_OTHER_AS", "", "tag, field or none", ""},
+      {"MIRABELT_MAIL_TLS", "starttls", "", ""},
+      {"MIRABELT_MAIL_TLS", "implicit", "", ""},
+      {"MIRABELT_MAIL_TLS", "ssl", "starttls or implicit", ""},
+      {"MIRABELT_MAIL_TLS", "STARTTLS", "starttls or implicit", ""},
+      {"MIRABELT_MAIL_TLS", "", "starttls or implicit", ""},
+      {"MIRABELT_REDIS_TLS", "on", "", ""},
+      {"MIRABELT_REDIS_TLS", "off", "", ""},
+      {"MIRABELT_REDIS_TLS", "yes", "off or on", ""},
+      {"MIRABELT_REDIS_TLS", "ON", "off or on", ""},
+      {"MIRABELT_REDIS_TLS", "", "off or on", ""},
       // The value is quoted, so that the line stays one line whatever it holds.
       {"MIRABELT_REDIS_SERVER", "redis:63\n79", address, " (invalid port \"63\\n79\")"},
   };
@@ -273,6 +283,36 @@ TEST(SettingsTest, CheckedSettingsHoldWhatTheySay) {
     EXPECT_EQ(settings->admin_address, c.admin_address);
     EXPECT_EQ(settings->stop_timeout, c.stop_timeout);
     EXPECT_EQ(settings->report_workers, c.report_workers);
+  }
+}
+
+// The Redis login and TLS settings: secrets and file names are held as given; a file that
+// cannot be opened is refused with the system's reason.
+TEST(SettingsTest, RedisLoginAndTlsFiles) {
+  const std::string readable = (testing_support::SourceDir() / "README.md").string();
+  const std::string missing = (testing_support::SourceDir() / "no-such-file.pem").string();
+  platform::base::Result<Settings> settings = Load(EnvOf({{"MIRABELT_REDIS_USER", "reporter"},
+                                                          {"MIRABELT_REDIS_PASSWORD", "p w"},
+                                                          {"MIRABELT_REDIS_TLS", "on"},
+                                                          {"MIRABELT_REDIS_CA_FILE", readable},
+                                                          {"MIRABELT_REDIS_CERT_FILE", readable},
+                                                          {"MIRABELT_REDIS_KEY_FILE", readable}}));
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->redis_user, "reporter");
+  EXPECT_EQ(settings->redis_password, "p w");
+  EXPECT_TRUE(settings->redis_tls);
+  EXPECT_EQ(settings->redis_ca_file, readable);
+  EXPECT_EQ(settings->redis_cert_file, readable);
+  EXPECT_EQ(settings->redis_key_file, readable);
+  EXPECT_FALSE(Load(EnvOf({}))->redis_tls);
+
+  for (const std::string variable :
+       {"MIRABELT_REDIS_CA_FILE", "MIRABELT_REDIS_CERT_FILE", "MIRABELT_REDIS_KEY_FILE"}) {
+    platform::base::Result<Settings> refused = Load(EnvOf({{variable, missing}}));
+    ASSERT_FALSE(refused) << variable;
+    EXPECT_EQ(refused.error().text, variable + ": want a readable file, got " +
+                                        platform::base::Quote(missing) +
+                                        " (no such file or directory)");
   }
 }
 
@@ -432,6 +472,33 @@ TEST(SettingsTest, TheServiceReportsEveryBadSettingAndRefusesToStart) {
       {{{"MIRABELT_REDIS_SERVER", "redis.internal"}},
        {"-redisServer", "127.0.0.1:6379"},
        {"MIRABELT_REDIS_SERVER: want host:port, got \"redis.internal\" (missing port in address)"},
+       1},
+      {{{"MIRABELT_MAIL_TLS", "tls"}},
+       {},
+       {"MIRABELT_MAIL_TLS: want starttls or implicit, got \"tls\""},
+       1},
+      // The Redis TLS files are loaded at start; one that does not load stops it.
+      {{{"MIRABELT_REDIS_CA_FILE", readme}},
+       {},
+       {"MIRABELT_REDIS_CA_FILE: want a readable PEM file holding at least one certificate, got " +
+           platform::base::Quote(readme) + " (set MIRABELT_REDIS_TLS=on to use it)"},
+       1},
+      {{{"MIRABELT_REDIS_TLS", "on"}, {"MIRABELT_REDIS_CA_FILE", readme}},
+       {},
+       {"MIRABELT_REDIS_CA_FILE: want a readable PEM file holding at least one certificate, got " +
+           platform::base::Quote(readme) + " (holds no PEM certificate)"},
+       1},
+      {{{"MIRABELT_REDIS_TLS", "on"}, {"MIRABELT_REDIS_CERT_FILE", readme}},
+       {},
+       {"MIRABELT_REDIS_KEY_FILE: want a readable unencrypted PEM private key, got \"\" (required "
+       "with MIRABELT_REDIS_CERT_FILE)"},
+       1},
+      {{{"MIRABELT_REDIS_TLS", "on"},
+        {"MIRABELT_REDIS_CERT_FILE", readme},
+        {"MIRABELT_REDIS_KEY_FILE", readme}},
+       {},
+       {"MIRABELT_REDIS_CERT_FILE: want a readable PEM certificate chain, the client's first, got " +
+           platform::base::Quote(readme) + " (holds no PEM certificate)"},
        1},
       // With the midnight job on, every missing mail setting is named.
       {{},

@@ -1,0 +1,191 @@
+// Each secret set to a distinctive value, then everything the service shows is searched for it:
+// standard output and error, mirabelt.log and a /metrics scrape, across good runs, refused
+// logins, a refused start and the usage listing.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "redis_server.hpp"
+#include "report_service.hpp"
+#include "smtp_peers.hpp"
+#include "support.hpp"
+
+namespace testing_support {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr char kRedisUser[] = "reporter";
+constexpr char kRedisSecret[] = "RedisSecret-q7Zt9w";
+constexpr char kRedisOptionSecret[] = "RedisOption-b3Kp8v";
+constexpr char kWrongRedisSecret[] = "RedisWrong-x2Lm5c";
+constexpr char kMailSecret[] = "MailSecret-4kXw2r";
+constexpr char kWrongMailSecret[] = "MailWrong-8hTn3s";
+
+std::string Base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  return out;
+}
+
+// Every form in which a secret could leak: as it is, and base64 as AUTH PLAIN and LOGIN send it.
+std::vector<std::string> Forms(const std::string& user, const std::string& secret) {
+  return {secret, Base64(secret), Base64(std::string(1, '\0') + user + '\0' + secret)};
+}
+
+// The service with its admin listener, until destroyed; then everything it showed.
+class Instance {
+ public:
+  Instance(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    Process::Options run;
+    run.argv = {MirabeltBinary().string(), "-port", "0"};
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    run.cwd = dir_.path();
+    run.env_set = std::move(env);
+    run.env_set["MIRABELT_BROKERS"] = no_broker_.address();
+    run.env_set["MIRABELT_ADMIN_ADDR"] = "127.0.0.1:0";
+    process_.emplace(run);
+  }
+
+  Process& process() { return *process_; }
+
+  // The report port and the admin port, once both listen.
+  void WaitUntilListening() {
+    ASSERT_TRUE(process_->WaitForStderr(" admin listener on ")) << process_->Stderr();
+    std::smatch m;
+    const std::string err = process_->Stderr();
+    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(admin listener on \S+ \(port (\d+)\))")));
+    admin_port_ = std::stoi(m[1]);
+    const std::vector<int> ports = WaitForListeningPorts(*process_, 2);
+    ASSERT_EQ(ports.size(), 2u);
+    report_port_ = ports[0] == admin_port_ ? ports[1] : ports[0];
+  }
+
+  std::string Report(const std::string& path) {
+    return Exchange(report_port_, HttpRequest("GET", path, {"day: 20190102"}));
+  }
+  std::string Scrape() { return Exchange(admin_port_, HttpRequest("GET", "/metrics")); }
+
+  // Ends the service and returns its output, its log and what was scraped. SIGKILL loses
+  // nothing: the service writes its lines unbuffered; and a graceful stop would only wait for
+  // the absent Kafka broker.
+  std::string Everything(const std::string& scraped) {
+    process_->Kill();
+    return "stdout:\n" + process_->Stdout() + "\nstderr:\n" + process_->Stderr() + "\nlog:\n" +
+           ReadFile(dir_.path() / "mirabelt.log") + "\nmetrics:\n" + scraped;
+  }
+
+ private:
+  TempDir dir_;
+  RefusingTcpPort no_broker_;
+  std::optional<Process> process_;
+  int admin_port_ = 0;
+  int report_port_ = 0;
+};
+
+class SecretsTest : public ::testing::Test {
+ protected:
+  SecretsTest()
+      : redis_({.acl_users = {{kRedisUser, "on", std::string(">") + kRedisSecret,
+                               std::string(">") + kRedisOptionSecret, "~*", "+@all"}},
+                .tls = true}),
+        smtp_({.password = kMailSecret}) {
+    SeedReports(redis_);
+  }
+
+  std::map<std::string, std::string> Env(const std::string& redis_secret,
+                                         const std::string& mail_secret) {
+    return {{"MIRABELT_REDIS_SERVER", "localhost:" + std::to_string(redis_.tls_port())},
+            {"MIRABELT_REDIS_USER", kRedisUser},
+            {"MIRABELT_REDIS_PASSWORD", redis_secret},
+            {"MIRABELT_REDIS_TLS", "on"},
+            {"MIRABELT_REDIS_CA_FILE", redis_.certificates().ca_file.string()},
+            {"MIRABELT_MAIL_SERVER", "127.0.0.1:" + std::to_string(smtp_.port())},
+            {"MIRABELT_MAIL_USER", smtp_.user()},
+            {"MIRABELT_MAIL_PASSWORD", mail_secret},
+            {"MIRABELT_MAIL_FROM", smtp_.user()},
+            {"MIRABELT_MAIL_CA_FILE", smtp_.ca_file()},
+            {"MIRABELT_DURATION_MAIL_TO", kDurationTo},
+            {"MIRABELT_COUNTER_MAIL_TO", kCounterTo}};
+  }
+
+  void ExpectNoSecret(const std::string& shown) {
+    for (const auto& [user, secret] :
+         std::vector<std::pair<std::string, std::string>>{{kRedisUser, kRedisSecret},
+                                                          {kRedisUser, kRedisOptionSecret},
+                                                          {kRedisUser, kWrongRedisSecret},
+                                                          {smtp_.user(), kMailSecret},
+                                                          {smtp_.user(), kWrongMailSecret}}) {
+      for (const std::string& form : Forms(user, secret)) {
+        EXPECT_THAT(shown, Not(HasSubstr(form))) << secret;
+      }
+    }
+  }
+
+  RedisServer redis_;
+  SmtpServer smtp_;
+};
+
+TEST_F(SecretsTest, GoodRunsShowNoSecret) {
+  Instance service({}, Env(kRedisSecret, kMailSecret));
+  ASSERT_NO_FATAL_FAILURE(service.WaitUntilListening());
+  EXPECT_THAT(service.Report("/duration"), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(service.Report("/counter"), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_EQ(smtp_.WaitForMessages(2).size(), 2u);
+  const std::string scraped = service.Scrape();
+  EXPECT_THAT(scraped, HasSubstr("mirabelt_reports_total"));
+  ExpectNoSecret(service.Everything(scraped));
+}
+
+// The option wins over the variable, and shows no more than the variable does.
+TEST_F(SecretsTest, PasswordOptionShowsNoSecret) {
+  Instance service({"-redisPassword", kRedisOptionSecret}, Env(kWrongRedisSecret, kMailSecret));
+  ASSERT_NO_FATAL_FAILURE(service.WaitUntilListening());
+  EXPECT_THAT(service.Report("/counter"), StartsWith("HTTP/1.1 200 OK"));
+  ExpectNoSecret(service.Everything(service.Scrape()));
+}
+
+TEST_F(SecretsTest, RefusedLoginsShowNoSecret) {
+  for (const auto& [redis_secret, mail_secret] : std::vector<std::pair<std::string, std::string>>{
+           {kWrongRedisSecret, kMailSecret}, {kRedisSecret, kWrongMailSecret}}) {
+    Instance service({}, Env(redis_secret, mail_secret));
+    ASSERT_NO_FATAL_FAILURE(service.WaitUntilListening());
+    EXPECT_EQ(service.Report("/counter"), "");
+    ASSERT_TRUE(service.process().WaitForStderr("http: panic serving"));
+    const std::string shown = service.Everything(service.Scrape());
+    EXPECT_THAT(shown, HasSubstr(redis_secret == kWrongRedisSecret ? "WRONGPASS" : "535"));
+    ExpectNoSecret(shown);
+  }
+}
+
+TEST_F(SecretsTest, RefusedStartAndUsageShowNoSecret) {
+  std::map<std::string, std::string> bad = Env(kRedisSecret, kMailSecret);
+  bad["MIRABELT_REDIS_TLS"] = "maybe";
+  for (const auto& [args, env] :
+       std::vector<std::pair<std::vector<std::string>, std::map<std::string, std::string>>>{
+           {{}, bad},
+           {{"-redisPassword", kRedisOptionSecret, "-h"}, Env(kRedisSecret, kMailSecret)}}) {
+    TempDir dir;
+    std::vector<std::string> argv = {MirabeltBinary().string(), "-port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process service({.argv = argv, .env_set = env, .cwd = dir.path()});
+    EXPECT_TRUE(service.Wait().has_value());
+    const std::string shown =
+        service.Stdout() + service.Stderr() + ReadFile(dir.path() / "mirabelt.log");
+    // The refusal, or the option in the listing.
+    EXPECT_THAT(shown, ::testing::ContainsRegex("[Rr][Ee][Dd][Ii][Ss]"));
+    ExpectNoSecret(shown);
+  }
+}
+
+}  // namespace
+}  // namespace testing_support
