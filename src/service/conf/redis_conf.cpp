@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/redis/connection.hpp"
+#include "service/conf/settings.hpp"
 
 namespace conf {
 namespace {

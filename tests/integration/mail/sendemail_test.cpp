@@ -57,7 +57,7 @@ TEST(SendEmailTest, ImplicitTlsDeliversAndDefaultsToPort465) {
   SmtpServer server({.tls = testing_support::SmtpTls::kImplicit, .password = kPassword});
   conf::Settings settings = SettingsFor(server);
   settings.mail_tls = conf::MailTls::kImplicit;
-  const Mailer mailer = MailerOf(settings, MidnightJob::kOn);
+  const Mailer mailer = MailerOf(settings);
   SendEmail(mailer, "接口调用量20190102", "系统名称 : order-service\n", mailer.counter_mail_to());
   const auto mails = server.WaitForMessages(1);
   ASSERT_EQ(mails.size(), 1u);

@@ -438,6 +438,7 @@ TEST(StartupCheckTest, WarnsOfNamesThatAreNotSettings) {
 // The real binary: each refusal one stamped line on standard error, then exit status 1 before
 // anything starts (the service log is not even created); a warning alone lets the start go on.
 TEST(SettingsTest, TheServiceReportsEveryBadSettingAndRefusesToStart) {
+  const std::string readme = (testing_support::SourceDir() / "README.md").string();
   struct Case {
     std::map<std::string, std::string> env;
     std::vector<std::string> args;
