@@ -122,7 +122,7 @@ void Main(int argc, char** argv) {
       service::CollectConsumerMetrics(kafka_control, out);
     });
     metrics.Add(service::ReportCollector(context.report_stats, context.pool));
-    metrics.Add([](platform::metrics::Exposition& out) { ingestion.metrics.Collect(out); });
+    metrics.Add([](platform::metrics::Exposition& out) { ingestion.Collect(out); });
     metrics.Add([&reports, &admin](platform::metrics::Exposition& out) {
       const platform::http::ServerStats stats[] = {reports.Stats(), admin->Stats()};
       platform::http::WriteStats(stats, out);
