@@ -157,9 +157,12 @@ void Main(int argc, char** argv) {
 
   graceful_stop.Arm({.stop_consumer = [] { kafka_control.Stop(); },
                      .wait_consumer =
-                         [] {
-                           // Its commit and its leave are each bounded by the client.
-                           (void)kafka_control.WaitUntilStopped(kConsumerStopWait);
+                         [consumer_stop = kConsumerStopWait +
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              settings.stop_timeout)] {
+                           // Its commit and its leave are each bounded by the client, and
+                           // the last batches of the HTTP path by the stop time-out.
+                           (void)kafka_control.WaitUntilStopped(consumer_stop);
                          },
                      .reports = &reports,
                      .admin = admin.get(),
