@@ -49,8 +49,8 @@ int UdpPortOf(pid_t pid) {
 
 }  // namespace
 
-Influxd::Influxd(Options options) {
-  const std::string root = dir_.path().string();
+Influxd::Influxd(Options options) : options_(std::move(options)) {
+  const std::string root = options_.data_dir.empty() ? dir_.path().string() : options_.data_dir;
   const std::filesystem::path config = dir_.path() / "influxdb.conf";
   {
     // Every listener on port 0: influxd reports the ports it got (see above).
@@ -60,11 +60,15 @@ Influxd::Influxd(Options options) {
         << "[meta]\n  dir = \"" << root << "/meta\"\n"
         << "[data]\n  dir = \"" << root << "/data\"\n  wal-dir = \"" << root << "/wal\"\n"
         << "  query-log-enabled = false\n"
+        << (options_.max_values_per_tag > 0
+                ? "  max-values-per-tag = " + std::to_string(options_.max_values_per_tag) + "\n"
+                : std::string())
         << "[monitor]\n  store-enabled = false\n"
         << "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:0\"\n"
         << "  log-enabled = false\n"
+        << "  auth-enabled = " << (options_.auth_enabled ? "true" : "false") << "\n"
         << "[[udp]]\n  enabled = true\n  bind-address = \"127.0.0.1:0\"\n"
-        << "  database = \"" << options.udp_database << "\"\n"
+        << "  database = \"" << options_.udp_database << "\"\n"
         << "  batch-size = 1\n  batch-timeout = \"10ms\"\n";
   }
   server_.emplace(Process::Options{
@@ -89,11 +93,35 @@ Influxd::Influxd(Options options) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (up && options_.auth_enabled) {
+    // The first user may be created without credentials; every later request needs them.
+    auto created = Curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(http_port_) + "/query",
+                         "--data-urlencode",
+                         "q=CREATE USER \"" + options_.admin_user + "\" WITH PASSWORD '" +
+                             options_.admin_password + "' WITH ALL PRIVILEGES"});
+    // On data kept from an earlier server the user is there already.
+    up = created && (created->find("\"error\"") == std::string::npos ||
+                     created->find("user already exists") != std::string::npos);
+  }
+  for (const std::string& db : options_.databases) {
+    if (!up) break;
+    auto created = Execute("CREATE DATABASE \"" + db + "\"");
+    up = created && created->find("\"error\"") == std::string::npos;
+  }
   if (!up) {
     std::string log = Log();
     server_.reset();
     throw std::runtime_error("influxd did not come up:\n" + log);
   }
+}
+
+std::string Influxd::WriteUrl(const std::string& db) const {
+  return "http://127.0.0.1:" + std::to_string(http_port_) + "/write?db=" + db;
+}
+
+void Influxd::Kill() {
+  if (server_) server_->Kill();
+  server_.reset();
 }
 
 Influxd::~Influxd() {
@@ -108,6 +136,9 @@ std::string Influxd::Log() const {
 
 std::optional<std::string> Influxd::Curl(std::vector<std::string> args) {
   std::vector<std::string> argv = {kCurl, "-sS", "--max-time", "10"};
+  if (options_.auth_enabled) {
+    argv.insert(argv.end(), {"-u", options_.admin_user + ":" + options_.admin_password});
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   Process curl({.argv = argv});
   std::optional<int> status = curl.Wait(std::chrono::seconds(15));

@@ -5,10 +5,16 @@
 // The constructor returns once HTTP answers /ping and the UDP port is bound; the destructor
 // stops the server and removes its folders. HTTP requests go through /usr/bin/curl.
 //
+// With Options::auth_enabled, HTTP requests need credentials: an admin user is created at start
+// (influxd takes the first CREATE USER without any), and Query and Execute send its name and
+// password. The data folders can outlive one server (Options::data_dir), so that a test can
+// kill influxd and start another on the same data.
+//
 // Thread safety: one Influxd belongs to one test thread.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support.hpp"
 
@@ -18,6 +24,13 @@ class Influxd {
  public:
   struct Options {
     std::string udp_database = "mirabelt";
+    bool auth_enabled = false;
+    std::string admin_user = "admin";
+    std::string admin_password = "adm1n-Pa55 word";
+    std::vector<std::string> databases;  // created at start
+    int max_values_per_tag = 0;          // > 0: the [data] limit; 0: influxd's default, 100000
+    // Where meta, data and WAL live; empty: a folder of the server's own, removed with it.
+    std::string data_dir;
   };
 
   // Throws std::runtime_error when influxd does not come up.
@@ -37,9 +50,15 @@ class Influxd {
   std::optional<std::string> Execute(const std::string& statement);
 
   std::string Log() const;
+  // The URL of the write endpoint for `db`, e.g. "http://127.0.0.1:<port>/write?db=<db>".
+  std::string WriteUrl(const std::string& db) const;
+  const Options& options() const { return options_; }
+  // SIGKILL, as a crash would.
+  void Kill();
 
  private:
   std::optional<std::string> Curl(std::vector<std::string> args);
+  Options options_;
   TempDir dir_;
   int http_port_ = 0;
   int udp_port_ = 0;
