@@ -29,6 +29,7 @@
 #include "service/kafka_consumer.hpp"
 #include "service/report_stats.hpp"
 #include "service/startup.hpp"
+#include "service/store_http.hpp"
 #include "service/util/sendemail.hpp"
 
 namespace {
@@ -91,6 +92,12 @@ void Main(int argc, char** argv) {
   // What the partitions share: their metric cells and the UDP pace. Never destroyed, like the
   // Control: the consumer task uses it until the process ends.
   static service::Ingestion& ingestion = *new service::Ingestion(settings);
+  if (!settings.influx_url.empty()) {
+    platform::base::Result<std::unique_ptr<service::HttpStore>> store =
+        service::MakeHttpStore(settings);
+    if (!store) platform::log::Fatal(store.error().text);
+    ingestion.store = std::move(*store);
+  }
   platform::fault::StartTask("consumer",
                              [settings] { service::Consumer(settings, kafka_control, ingestion); });
 

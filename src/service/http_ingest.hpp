@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "platform/kafka/consumer_group.hpp"
+#include "platform/net/tls_context.hpp"
 #include "service/msg_workspace.hpp"
 #include "service/partition_batch.hpp"
 #include "service/store_metrics.hpp"
@@ -33,6 +34,8 @@ struct HttpStore {
   BatchOptions batch;
   std::chrono::nanoseconds stop_timeout = std::chrono::seconds(30);
   StoreMetrics metrics;
+  // The one TLS context of an https store, built at start, which the writers use.
+  std::unique_ptr<platform::net::TlsClientContext> tls;
 };
 
 // Processes the messages of `claim` until its session ends, as above.

@@ -9,6 +9,7 @@
 #include "platform/base/quote.hpp"
 #include "platform/base/split_list.hpp"
 #include "platform/lineproto/duration.hpp"
+#include "platform/lineproto/http_writer.hpp"
 #include "service/span_decoder.hpp"
 
 namespace conf {
@@ -151,6 +152,19 @@ MaybeError ReadUdpMaxRate(std::string_view name, const std::string& value, Setti
   return std::nullopt;
 }
 
+// The store's write endpoint, as the HTTP writer takes it. A password in the URL is shown as
+// "***" in the error line.
+MaybeError ReadInfluxUrl(std::string_view name, const std::string& value, Settings& s) {
+  platform::base::Result<platform::lineproto::WriteUrl> url =
+      platform::lineproto::ParseWriteUrl(value);
+  if (!url) {
+    return RefusedSetting(name, "an http or https URL whose path ends in /write or /api/v2/write",
+                          platform::lineproto::RedactUrl(value), " (" + url.error().text + ")");
+  }
+  s.influx_url = value;
+  return std::nullopt;
+}
+
 MaybeError ReadBatchPoints(std::string_view name, const std::string& value, Settings& s) {
   const std::optional<int> points = WholeNumberIn(value, kMinBatchPoints, kMaxBatchPoints);
   if (!points) {
@@ -190,6 +204,7 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_PATH_TAGS", ReadPathTags},
     {"MIRABELT_OTHER_AS", ReadOtherAs},
     {"MIRABELT_UDP_MAX_RATE", ReadUdpMaxRate},
+    {"MIRABELT_INFLUX_URL", ReadInfluxUrl},
     {"MIRABELT_INFLUX_BATCH_POINTS", ReadBatchPoints},
     {"MIRABELT_INFLUX_FLUSH", ReadInfluxFlush},
 };
@@ -247,7 +262,6 @@ platform::base::Result<Settings> Load(const EnvLookup& lookup) {
   if (MaybeError error = OneOf(env, "MIRABELT_INFLUX_TOKEN", "MIRABELT_INFLUX_USER")) {
     return error.value();
   }
-  if (auto v = env("MIRABELT_INFLUX_URL")) s.influx_url = *v;
   if (auto v = env("MIRABELT_INFLUX_TOKEN")) s.influx_token = *v;
   if (auto v = env("MIRABELT_INFLUX_USER")) s.influx_user = *v;
   if (auto v = env("MIRABELT_INFLUX_PASSWORD")) s.influx_password = *v;

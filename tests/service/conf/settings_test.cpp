@@ -134,6 +134,8 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
       {"MIRABELT_UDP_MAX_RATE", "0", rate},
       {"MIRABELT_UDP_MAX_RATE", "5000/s", rate},
       {"MIRABELT_UDP_MAX_RATE", "", rate},
+      {"MIRABELT_INFLUX_URL", "http://influx:8086/write?db=traces&rp=autogen", ""},
+      {"MIRABELT_INFLUX_URL", "https://influx.example/api/v2/write?org=acme&bucket=traces", ""},
       {"MIRABELT_INFLUX_BATCH_POINTS", "1", ""},
       {"MIRABELT_INFLUX_BATCH_POINTS", "1000000", ""},
       {"MIRABELT_INFLUX_BATCH_POINTS", "0", batch_points},
@@ -246,6 +248,31 @@ TEST(SettingsTest, TheHttpPathsSettings) {
     platform::base::Result<Settings> both = Load(EnvOf(c.env));
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error().text, c.error);
+  }
+}
+
+// A bad URL: one line naming the variable, the form wanted, the value with any password as ***,
+// and the cause.
+TEST(SettingsTest, ABadInfluxUrlIsRefusedWithItsPasswordHidden) {
+  const std::string form =
+      "MIRABELT_INFLUX_URL: want an http or https URL whose path ends in /write or /api/v2/write, "
+      "got ";
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ftp://influx:8086/write", "\"ftp://influx:8086/write\""},
+      {"http://influx:8086/query", "\"http://influx:8086/query\""},
+      {"http://writer:s3cret@influx:8086/query", "\"http://writer:***@influx:8086/query\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    platform::base::Result<Settings> settings = Load(EnvOf({{"MIRABELT_INFLUX_URL", c.url}}));
+    ASSERT_FALSE(settings) << c.url;
+    EXPECT_EQ(settings.error().text.rfind(form + c.shown + " (", 0), 0u) << settings.error().text;
+    EXPECT_EQ(settings.error().text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(settings.error().text.find('\n'), std::string::npos);
   }
 }
 
