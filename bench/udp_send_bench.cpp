@@ -126,7 +126,13 @@ std::vector<std::string> Datagrams(const lp::PointBatch& batch) {
 void BM_OurWrite(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
   const lp::PointBatch batch = MakeBatch(shape);
-  lp::Result<lp::UdpClient> client = lp::UdpClient::Dial({TheDrain().address(), 0});
+  platform::base::SocketAddress drain;
+  auto& in = reinterpret_cast<sockaddr_in&>(drain.storage);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(TheDrain().port()));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  drain.length = sizeof in;
+  lp::Result<lp::UdpClient> client = lp::UdpClient::Dial(drain, TheDrain().address(), 0);
   if (!client) {
     state.SkipWithError(client.error().text.c_str());
     return;

@@ -29,6 +29,7 @@
 #include "service/kafka_consumer.hpp"
 #include "service/report_stats.hpp"
 #include "service/startup.hpp"
+#include "service/store_http.hpp"
 #include "service/util/sendemail.hpp"
 
 namespace {
@@ -88,11 +89,17 @@ void Main(int argc, char** argv) {
   // The consumer task's stop and state. Never destroyed: the detached consumer task may still
   // use it while the process ends.
   static platform::kafka::Control& kafka_control = *new platform::kafka::Control;
-  // The partitions' metric cells. Never destroyed, like the Control: the consumer task counts
-  // into them until the process ends.
-  static service::IngestMetrics& ingest_metrics = *new service::IngestMetrics;
-  platform::fault::StartTask(
-      "consumer", [settings] { service::Consumer(settings, kafka_control, ingest_metrics); });
+  // What the partitions share: their metric cells and the UDP pace. Never destroyed, like the
+  // Control: the consumer task uses it until the process ends.
+  static service::Ingestion& ingestion = *new service::Ingestion(settings);
+  if (!settings.influx_url.empty()) {
+    platform::base::Result<std::unique_ptr<service::HttpStore>> store =
+        service::MakeHttpStore(settings);
+    if (!store) platform::log::Fatal(store.error().text);
+    ingestion.store = std::move(*store);
+  }
+  platform::fault::StartTask("consumer",
+                             [settings] { service::Consumer(settings, kafka_control, ingestion); });
 
   std::unique_ptr<platform::cron::Scheduler> scheduler;
   if (quartz) {
@@ -122,7 +129,7 @@ void Main(int argc, char** argv) {
       service::CollectConsumerMetrics(kafka_control, out);
     });
     metrics.Add(service::ReportCollector(context.report_stats, context.pool));
-    metrics.Add([](platform::metrics::Exposition& out) { ingest_metrics.Collect(out); });
+    metrics.Add([](platform::metrics::Exposition& out) { ingestion.Collect(out); });
     metrics.Add([&reports, &admin](platform::metrics::Exposition& out) {
       const platform::http::ServerStats stats[] = {reports.Stats(), admin->Stats()};
       platform::http::WriteStats(stats, out);
@@ -157,9 +164,12 @@ void Main(int argc, char** argv) {
 
   graceful_stop.Arm({.stop_consumer = [] { kafka_control.Stop(); },
                      .wait_consumer =
-                         [] {
-                           // Its commit and its leave are each bounded by the client.
-                           (void)kafka_control.WaitUntilStopped(kConsumerStopWait);
+                         [consumer_stop = kConsumerStopWait +
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              settings.stop_timeout)] {
+                           // Its commit and its leave are each bounded by the client, and
+                           // the last batches of the HTTP path by the stop time-out.
+                           (void)kafka_control.WaitUntilStopped(consumer_stop);
                          },
                      .reports = &reports,
                      .admin = admin.get(),

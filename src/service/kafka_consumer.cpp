@@ -8,6 +8,7 @@
 
 #include "platform/log/log.hpp"
 #include "service/conf/settings.hpp"
+#include "service/http_ingest.hpp"
 #include "service/msg_process.hpp"
 
 namespace service {
@@ -135,9 +136,9 @@ ConsumerConfig ConsumerConfigFor(const conf::Settings& settings) {
   return config;
 }
 
-void Consumer(const conf::Settings& settings, kafka::Control& control, IngestMetrics& metrics) {
-  RunConsumer(ConsumerConfigFor(settings), control, [&settings, &metrics] {
-    return std::make_unique<exampleConsumerGroupHandler>(settings, metrics);
+void Consumer(const conf::Settings& settings, kafka::Control& control, Ingestion& ingestion) {
+  RunConsumer(ConsumerConfigFor(settings), control, [&settings, &ingestion] {
+    return std::make_unique<exampleConsumerGroupHandler>(settings, ingestion);
   });
 }
 
@@ -239,7 +240,12 @@ kafka::MaybeError exampleConsumerGroupHandler::Cleanup(kafka::Session& sess) {
 kafka::MaybeError exampleConsumerGroupHandler::ConsumeClaim(kafka::Session& sess,
                                                             kafka::Claim& claim) {
   // What the partition's messages reuse, one after another, for this claim.
-  MsgWorkspace workspace(*settings_, metrics_->ForPartition(claim.partition()));
+  MsgWorkspace workspace(*settings_, ingestion_->metrics.ForPartition(claim.partition()),
+                         {.pacer = ingestion_->pacer.get()});
+  if (ingestion_->store) {
+    ConsumeClaimOverHttp(sess, claim, workspace, *ingestion_->store);
+    return std::nullopt;
+  }
   while (std::optional<kafka::Message> message = claim.Next()) {
     MsgProcess(message->value(), workspace);
     // A mark that fails (the partition was just lost to another member) is an error inside

@@ -23,6 +23,7 @@
 #include "platform/kafka/control.hpp"
 #include "platform/metrics/metrics.hpp"
 #include "service/conf/settings.hpp"
+#include "service/ingestion.hpp"
 #include "service/msg_process.hpp"
 
 namespace service {
@@ -47,10 +48,10 @@ ConsumerConfig ConsumerConfigFor(const conf::Settings& settings);
 // Runs until `control` is stopped, and then returns once the group has been left; returns
 // early only when the Kafka client or the consumer group cannot be created (after printing
 // why). A partition whose committed offset the broker no longer holds prints one line, see
-// OffsetResetLine. Each partition counts into its cells of `metrics`. REQUIRES: `control`
-// and `metrics` outlive the call; MsgProcess's settings installed.
+// OffsetResetLine. Each partition counts into its cells of `ingestion.metrics` and paces its
+// UDP writes by `ingestion.pacer`. REQUIRES: `control` and `ingestion` outlive the call.
 void Consumer(const conf::Settings& settings, platform::kafka::Control& control,
-              IngestMetrics& metrics);
+              Ingestion& ingestion);
 
 // Consumer's loop with the handlers that `make_handler` gives, a fresh one for every consume
 // call.
@@ -75,11 +76,11 @@ void CollectConsumerMetrics(const platform::kafka::Control& control,
                             platform::metrics::Exposition& out);
 
 // The handler of every group session, passed fresh to each consume call. It holds nothing of
-// its own: only where the settings and the partitions' metric cells are, for the workspace that
+// its own: only where the settings and the partitions' shared state are, for the workspace that
 // each ConsumeClaim makes.
 struct exampleConsumerGroupHandler final : platform::kafka::GroupHandler {
-  exampleConsumerGroupHandler(const conf::Settings& settings, IngestMetrics& metrics)
-      : settings_(&settings), metrics_(&metrics) {}
+  exampleConsumerGroupHandler(const conf::Settings& settings, Ingestion& ingestion)
+      : settings_(&settings), ingestion_(&ingestion) {}
   // Do nothing.
   platform::kafka::MaybeError Setup(platform::kafka::Session& sess) override;
   platform::kafka::MaybeError Cleanup(platform::kafka::Session& sess) override;
@@ -89,7 +90,7 @@ struct exampleConsumerGroupHandler final : platform::kafka::GroupHandler {
                                            platform::kafka::Claim& claim) override;
 
   const conf::Settings* settings_;
-  IngestMetrics* metrics_;
+  Ingestion* ingestion_;
 };
 
 }  // namespace service

@@ -34,6 +34,7 @@
 
 #include "platform/base/host_port.hpp"
 #include "platform/base/result.hpp"
+#include "platform/base/socket_address.hpp"
 
 namespace platform::dns {
 
@@ -41,13 +42,7 @@ using base::Error;
 using base::Result;
 
 // One socket address, ready for connect(2).
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-
-  int family() const { return storage.ss_family; }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-};
+using Address = base::SocketAddress;
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 

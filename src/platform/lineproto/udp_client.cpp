@@ -17,8 +17,6 @@
 #include <utility>
 
 #include "platform/base/errno_text.hpp"
-#include "platform/base/host_port.hpp"
-#include "platform/dns/resolver.hpp"
 
 namespace platform::lineproto {
 namespace {
@@ -46,28 +44,16 @@ std::string FormatAddress(const sockaddr_storage& addr) {
   return out;
 }
 
-// The address of "host:port" for one connection: a resolver of its own, asked once.
-Result<dns::Address> ResolveOnce(std::string_view address) {
-  Result<base::Endpoint> endpoint =
-      base::ParseEndpoint(address, base::Transport::kUdp, base::PortUse::kConnect);
-  if (!endpoint) return Error{"dial udp " + endpoint.error().text};
-  dns::Resolver resolver;
-  Result<dns::Address> remote = resolver.Resolve(*endpoint);
-  if (!remote) return Error{"dial udp " + std::string(address) + ": " + remote.error().text};
-  return remote;
-}
-
 }  // namespace
 
-Result<std::unique_ptr<UdpSocketSink>> UdpSocketSink::Connect(std::string_view address) {
-  Result<dns::Address> remote = ResolveOnce(address);
-  if (!remote) return remote.error();
+Result<std::unique_ptr<UdpSocketSink>> UdpSocketSink::Connect(const base::SocketAddress& remote,
+                                                              std::string_view address) {
   auto sink = std::make_unique<UdpSocketSink>();
-  if (MaybeError error = sink->Open(*remote, address)) return *error;
+  if (MaybeError error = sink->Open(remote, address)) return *error;
   return sink;
 }
 
-MaybeError UdpSocketSink::Open(const dns::Address& remote, std::string_view address) {
+MaybeError UdpSocketSink::Open(const base::SocketAddress& remote, std::string_view address) {
   auto fail = [&](std::string_view step, int code) {
     return Error{
         "dial udp " + std::string(address) + ": " + std::string(step) + ": " + ErrnoText(code),
@@ -145,11 +131,10 @@ struct UdpClient::Scratch {
   std::vector<std::array<char, kMaxTimeText>> times;  // " <time>\n" of points with time
 };
 
-Result<UdpClient> UdpClient::Dial(const UdpConfig& config) {
-  Result<dns::Address> remote = ResolveOnce(config.addr);
-  if (!remote) return remote.error();
-  UdpClient client = ForSocket(config.payload_size);
-  if (MaybeError error = client.Connect(*remote, config.addr)) return *error;
+Result<UdpClient> UdpClient::Dial(const base::SocketAddress& remote, std::string_view address,
+                                  size_t payload_size) {
+  UdpClient client = ForSocket(payload_size);
+  if (MaybeError error = client.Connect(remote, address)) return *error;
   return client;
 }
 
@@ -161,7 +146,7 @@ UdpClient UdpClient::ForSocket(size_t payload_size) {
   return client;
 }
 
-MaybeError UdpClient::Connect(const dns::Address& remote, std::string_view address) {
+MaybeError UdpClient::Connect(const base::SocketAddress& remote, std::string_view address) {
   if (socket_ == nullptr) std::abort();  // a client on a sink of the caller's
   return socket_->Open(remote, address);
 }

@@ -19,7 +19,7 @@
 //
 // A DatagramSink is the narrow socket layer under the sender; UdpSocketSink is the real one
 // (it repeats a call interrupted by a signal, which sent nothing), tests and benchmarks supply
-// others.
+// others. Both connect to an address they are given: resolving names is the caller's business.
 //
 // Thread safety: a UdpClient and its sink belong to one thread at a time.
 
@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "platform/base/result.hpp"
+#include "platform/base/socket_address.hpp"
 #include "platform/base/unique_fd.hpp"
-#include "platform/dns/resolver.hpp"
 #include "platform/lineproto/point.hpp"
 
 namespace platform::lineproto {
@@ -73,14 +73,13 @@ class UdpSocketSink : public DatagramSink {
  public:
   UdpSocketSink() = default;  // closed
 
-  // Resolves "host:port" ("[v6]:port" for IPv6 literals; an empty host is the local host) once,
-  // with a resolver of its own (see platform/dns), preferring an IPv4 address when the name has
-  // several, then opens and connects the socket.
-  static Result<std::unique_ptr<UdpSocketSink>> Connect(std::string_view address);
+  // Opens a socket connected to `remote`, as Open does.
+  static Result<std::unique_ptr<UdpSocketSink>> Connect(const base::SocketAddress& remote,
+                                                        std::string_view address);
 
   // Opens a new socket connected to `remote`; `address` names it in error texts ("dial udp
   // <address>: socket: ..." or "... connect: ..."). REQUIRES: closed.
-  MaybeError Open(const dns::Address& remote, std::string_view address);
+  MaybeError Open(const base::SocketAddress& remote, std::string_view address);
 
   SendManyResult SendMany(std::span<mmsghdr> msgs) override;
   size_t MaxDatagram() const override { return max_datagram_; }
@@ -95,15 +94,12 @@ class UdpSocketSink : public DatagramSink {
   std::string flat_;  // a lone datagram's pieces, gathered; kept from one send to the next
 };
 
-struct UdpConfig {
-  std::string addr;         // "host:port"
-  size_t payload_size = 0;  // 0: kDefaultPayloadSize
-};
-
 class UdpClient {
  public:
-  // Resolves and connects; fails when the name cannot be resolved or no socket can be made.
-  static Result<UdpClient> Dial(const UdpConfig& config);
+  // A client on a socket connected to `remote` (named `address` in error texts); fails when no
+  // socket can be made. `payload_size` 0 selects kDefaultPayloadSize.
+  static Result<UdpClient> Dial(const base::SocketAddress& remote, std::string_view address,
+                                size_t payload_size);
   // A client on a UDP socket of its own, closed until Connect. Closing and connecting it again
   // gives a new socket each time, while the client's write buffers are kept: a task that sends
   // through one such client, one socket after another, reaches a steady state without
@@ -117,7 +113,7 @@ class UdpClient {
 
   // Opens the client's new socket, connected to `remote` (see UdpSocketSink::Open).
   // REQUIRES: made by ForSocket, and closed.
-  MaybeError Connect(const dns::Address& remote, std::string_view address);
+  MaybeError Connect(const base::SocketAddress& remote, std::string_view address);
 
   // Sends every point of `batch` by the packing rule; the error of the last failed datagram.
   MaybeError Write(const PointBatch& batch);

@@ -9,6 +9,7 @@
 #include "platform/base/quote.hpp"
 #include "platform/base/split_list.hpp"
 #include "platform/lineproto/duration.hpp"
+#include "platform/lineproto/http_writer.hpp"
 #include "service/span_decoder.hpp"
 
 namespace conf {
@@ -126,6 +127,66 @@ MaybeError ReadReportWorkers(std::string_view name, const std::string& value, Se
   return std::nullopt;
 }
 
+MaybeError ReadOtherAs(std::string_view name, const std::string& value, Settings& s) {
+  if (value == "tag") {
+    s.other_as = OtherAs::kTag;
+  } else if (value == "field") {
+    s.other_as = OtherAs::kField;
+  } else if (value == "none") {
+    s.other_as = OtherAs::kNone;
+  } else {
+    return RefusedSetting(name, "tag, field or none", value);
+  }
+  return std::nullopt;
+}
+
+MaybeError ReadUdpMaxRate(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int> rate = WholeNumberIn(value, kMinUdpRate, kMaxUdpRate);
+  if (!rate) {
+    return RefusedSetting(name,
+                          "a whole number of points per second from " +
+                              std::to_string(kMinUdpRate) + " to " + std::to_string(kMaxUdpRate),
+                          value);
+  }
+  s.udp_max_rate = *rate;
+  return std::nullopt;
+}
+
+// The store's write endpoint, as the HTTP writer takes it. A password in the URL is shown as
+// "***" in the error line.
+MaybeError ReadInfluxUrl(std::string_view name, const std::string& value, Settings& s) {
+  platform::base::Result<platform::lineproto::WriteUrl> url =
+      platform::lineproto::ParseWriteUrl(value);
+  if (!url) {
+    return RefusedSetting(name, "an http or https URL whose path ends in /write or /api/v2/write",
+                          platform::lineproto::RedactUrl(value), " (" + url.error().text + ")");
+  }
+  s.influx_url = value;
+  return std::nullopt;
+}
+
+MaybeError ReadBatchPoints(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int> points = WholeNumberIn(value, kMinBatchPoints, kMaxBatchPoints);
+  if (!points) {
+    return RefusedSetting(name,
+                          "a whole number of points from " + std::to_string(kMinBatchPoints) +
+                              " to " + std::to_string(kMaxBatchPoints),
+                          value);
+  }
+  s.influx_batch_points = *points;
+  return std::nullopt;
+}
+
+// A duration as MIRABELT_STOP_TIMEOUT takes, above zero.
+MaybeError ReadInfluxFlush(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int64_t> nanos = platform::lineproto::ParseDuration(value);
+  if (!nanos || *nanos <= 0) {
+    return RefusedSetting(name, "a duration above zero such as 1s or 250ms", value);
+  }
+  s.influx_flush = std::chrono::nanoseconds(*nanos);
+  return std::nullopt;
+}
+
 // Settings whose values have a form to check: read in this order, and the first bad one is
 // the error.
 struct CheckedSetting {
@@ -141,7 +202,19 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout},
     {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
     {"MIRABELT_PATH_TAGS", ReadPathTags},
+    {"MIRABELT_OTHER_AS", ReadOtherAs},
+    {"MIRABELT_UDP_MAX_RATE", ReadUdpMaxRate},
+    {"MIRABELT_INFLUX_URL", ReadInfluxUrl},
+    {"MIRABELT_INFLUX_BATCH_POINTS", ReadBatchPoints},
+    {"MIRABELT_INFLUX_FLUSH", ReadInfluxFlush},
 };
+
+// Two settings that exclude each other: the one line when both are set.
+MaybeError OneOf(const EnvLookup& env, std::string_view a, std::string_view b) {
+  if (!env(a) || !env(b)) return std::nullopt;
+  return platform::base::Error{std::string(a) + " and " + std::string(b) +
+                               " are both set: set one of them"};
+}
 
 }  // namespace
 
@@ -182,6 +255,17 @@ platform::base::Result<Settings> Load(const EnvLookup& lookup) {
   if (auto v = env("MIRABELT_DURATION_MAIL_TO")) s.duration_mail_to = platform::base::SplitList(*v);
   if (auto v = env("MIRABELT_COUNTER_MAIL_TO")) s.counter_mail_to = platform::base::SplitList(*v);
   if (auto v = env("MIRABELT_MAIL_CA_FILE")) s.mail_ca_file = *v;
+  // The HTTP path instead of UDP; the secrets are taken as they are and never shown.
+  if (MaybeError error = OneOf(env, "MIRABELT_INFLUX_URL", "MIRABELT_INFLUX_SERVER")) {
+    return error.value();
+  }
+  if (MaybeError error = OneOf(env, "MIRABELT_INFLUX_TOKEN", "MIRABELT_INFLUX_USER")) {
+    return error.value();
+  }
+  if (auto v = env("MIRABELT_INFLUX_TOKEN")) s.influx_token = *v;
+  if (auto v = env("MIRABELT_INFLUX_USER")) s.influx_user = *v;
+  if (auto v = env("MIRABELT_INFLUX_PASSWORD")) s.influx_password = *v;
+  if (auto v = env("MIRABELT_INFLUX_CA_FILE")) s.influx_ca_file = *v;
   return s;
 }
 

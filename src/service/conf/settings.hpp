@@ -25,6 +25,13 @@
 
 namespace conf {
 
+// Where an api_info point carries the message text (MIRABELT_OTHER_AS).
+enum class OtherAs {
+  kTag,    // the tag `other`: one series per distinct message
+  kField,  // the string field `other`; the tags are path and sysName
+  kNone,   // not at all
+};
+
 struct Settings {
   std::vector<std::string> brokers{"localhost:9092"};  // host:port each
   std::string kafka_group = "another-group-test";
@@ -51,8 +58,28 @@ struct Settings {
   // Tag names a span named by an HTTP method word takes its path from, the first present and
   // not empty (MIRABELT_PATH_TAGS); empty: http.path, as without the setting.
   std::vector<std::string> path_tags;
+  // Where the points carry the message text (MIRABELT_OTHER_AS: tag, field or none).
+  OtherAs other_as = OtherAs::kTag;
+  // Points per second the UDP path sends at most, for the whole instance (MIRABELT_UDP_MAX_RATE,
+  // kMinUdpRate to kMaxUdpRate); 0: no limit.
+  int udp_max_rate = 0;
+  // The HTTP path (MIRABELT_INFLUX_URL): the store's full write endpoint; empty: the points go
+  // over UDP to influx_server. Its form is checked by Load.
+  std::string influx_url;
+  std::string influx_token;     // "Authorization: Token ..."; never printed
+  std::string influx_user;      // basic authentication with influx_password; never printed
+  std::string influx_password;  // never printed
+  std::string influx_ca_file;   // optional PEM trust roots, added to the system's store
+  // A partition's batch is written at this many points (kMinBatchPoints to kMaxBatchPoints) or
+  // influx_flush after its first point, whichever comes first.
+  int influx_batch_points = 5000;
+  std::chrono::nanoseconds influx_flush = std::chrono::seconds(1);
 };
 
+inline constexpr int kMinBatchPoints = 1;
+inline constexpr int kMaxBatchPoints = 1000000;
+inline constexpr int kMinUdpRate = 1;
+inline constexpr int kMaxUdpRate = 1000000000;
 inline constexpr int kMinBufferKb = 1;
 inline constexpr int kMaxBufferKb = 2097151;
 // Each worker is a thread that may hold a Redis and an SMTP connection at once.

@@ -33,10 +33,10 @@ int main(int argc, char** argv) {
   config.client.properties.push_back({"session.timeout.ms", argv[5]});
   config.client.properties.push_back({"heartbeat.interval.ms", argv[6]});
   static platform::kafka::Control control;
-  static service::IngestMetrics metrics;
+  static service::Ingestion ingestion(deployment);
   return platform::fault::RunMainTask([&config] {
     service::RunConsumer(config, control, [] {
-      return std::make_unique<service::exampleConsumerGroupHandler>(deployment, metrics);
+      return std::make_unique<service::exampleConsumerGroupHandler>(deployment, ingestion);
     });
   });
 }

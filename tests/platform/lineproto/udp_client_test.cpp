@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +18,17 @@
 
 namespace platform::lineproto {
 namespace {
+
+// The socket address of 127.0.0.1:<port>: the sender takes addresses, never names.
+base::SocketAddress Loopback(int port) {
+  base::SocketAddress out;
+  auto& in = reinterpret_cast<sockaddr_in&>(out.storage);
+  in.sin_family = AF_INET;
+  in.sin_port = htons(static_cast<uint16_t>(port));
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  out.length = sizeof in;
+  return out;
+}
 
 std::string Gather(const msghdr& msg) {
   std::string out;
@@ -277,7 +289,7 @@ TEST(UdpClientCheckFits, LineTooLongForOneDatagram) {
 
 TEST(UdpClientSocket, WritesToALoopbackListener) {
   testing_support::UdpReceiver receiver;
-  Result<UdpClient> client = UdpClient::Dial({receiver.address(), 0});
+  Result<UdpClient> client = UdpClient::Dial(Loopback(receiver.port()), receiver.address(), 0);
   ASSERT_TRUE(client.ok()) << client.error().text;
   EXPECT_EQ(client->payload_size(), kDefaultPayloadSize);
   PointBatch batch = EmptyBatch();
@@ -308,8 +320,7 @@ TEST(UdpClientSocket, BatchesInTurnOnOneThreadSendOnlyTheirOwnLines) {
   enum class Way { kDialEach, kReconnectOne };
   for (Way way : {Way::kDialEach, Way::kReconnectOne}) {
     testing_support::UdpReceiver receiver;
-    Result<dns::Address> remote = dns::Resolver().Resolve({"127.0.0.1", uint16_t(receiver.port())});
-    ASSERT_TRUE(remote.ok());
+    const base::SocketAddress remote = Loopback(receiver.port());
     UdpClient reused = UdpClient::ForSocket(0);
     const std::vector<std::vector<size_t>> batches = {{600, 600, 600}, {100}, {199, 299}, {700}};
     std::vector<std::string> expected;
@@ -317,11 +328,11 @@ TEST(UdpClientSocket, BatchesInTurnOnOneThreadSendOnlyTheirOwnLines) {
     for (size_t b = 0; b < batches.size(); ++b) {
       std::optional<UdpClient> dialled;
       if (way == Way::kDialEach) {
-        Result<UdpClient> made = UdpClient::Dial({receiver.address(), 0});
+        Result<UdpClient> made = UdpClient::Dial(Loopback(receiver.port()), receiver.address(), 0);
         ASSERT_TRUE(made.ok()) << made.error().text;
         dialled.emplace(std::move(*made));
       } else {
-        ASSERT_EQ(reused.Connect(*remote, receiver.address()), std::nullopt);
+        ASSERT_EQ(reused.Connect(remote, receiver.address()), std::nullopt);
       }
       UdpClient& client = dialled ? *dialled : reused;
       PointBatch batch = EmptyBatch();
@@ -361,7 +372,10 @@ TEST(UdpClientSocket, Ipv6Literal) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string address = "[::1]:" + std::to_string(ntohs(addr.sin6_port));
-  Result<UdpClient> client = UdpClient::Dial({address, 0});
+  base::SocketAddress remote;
+  std::memcpy(&remote.storage, &addr, sizeof addr);
+  remote.length = sizeof addr;
+  Result<UdpClient> client = UdpClient::Dial(remote, address, 0);
   ASSERT_TRUE(client.ok()) << client.error().text;
   PointBatch batch = EmptyBatch();
   batch.AddPoint(LineOfSize(65526));  // fits IPv6, not IPv4
@@ -373,27 +387,6 @@ TEST(UdpClientSocket, Ipv6Literal) {
   ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
   EXPECT_EQ(n, 65527);
   ::close(fd);
-}
-
-TEST(UdpClientSocket, DialErrors) {
-  struct Case {
-    const char* address;
-    const char* error_start;
-  };
-  const Case cases[] = {
-      {"localhost", "dial udp address localhost: missing port in address"},
-      {"::1:8086", "dial udp address ::1:8086: too many colons in address"},
-      {"[::1:8086", "dial udp address [::1:8086: missing ']' in address"},
-      {"localhost:no-such-service-here",
-       "dial udp address localhost:no-such-service-here: unknown port \"no-such-service-here\""},
-      {"127.0.0.1:0", "dial udp address 127.0.0.1:0: invalid port \"0\""},
-      {"127.0.0.1:", "dial udp address 127.0.0.1:: missing port"},
-  };
-  for (const Case& c : cases) {
-    Result<UdpClient> client = UdpClient::Dial({c.address, 0});
-    ASSERT_FALSE(client.ok()) << c.address;
-    EXPECT_EQ(client.error().text.rfind(c.error_start, 0), 0u) << client.error().text;
-  }
 }
 
 // Forwards to a real socket and records what each call sent.
@@ -420,7 +413,7 @@ class RecordingSink : public DatagramSink {
 
 TEST(UdpClientSocket, RefusalOfAnEarlierDatagramFailsTheNextSend) {
   testing_support::RefusingUdpPort refusing;
-  Result<UdpClient> client = UdpClient::Dial({refusing.address(), 0});
+  Result<UdpClient> client = UdpClient::Dial(Loopback(refusing.port()), refusing.address(), 0);
   ASSERT_TRUE(client.ok()) << client.error().text;
   PointBatch one = EmptyBatch();
   one.AddPoint(LineOfSize(600));
@@ -434,7 +427,7 @@ TEST(UdpClientSocket, RefusalOfAnEarlierDatagramFailsTheNextSend) {
 TEST(UdpClientSocket, ClosedPortFailsTheWriteAndSendsNothingTwice) {
   testing_support::RefusingUdpPort refusing;
   const int port = refusing.port();
-  auto socket = UdpSocketSink::Connect(refusing.address());
+  auto socket = UdpSocketSink::Connect(Loopback(refusing.port()), refusing.address());
   ASSERT_TRUE(socket.ok()) << socket.error().text;
   auto sink = std::make_unique<RecordingSink>(std::move(*socket));
   RecordingSink& recording = *sink;

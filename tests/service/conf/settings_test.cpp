@@ -84,6 +84,9 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
   const std::string duration = "a duration such as 30s, 1m30s or 500ms";
   const std::string workers = "a whole number from 1 to 1024";
   const std::string path_tags = "a comma-separated list of at most 16 ASCII tag names";
+  const std::string rate = "a whole number of points per second from 1 to 1000000000";
+  const std::string batch_points = "a whole number of points from 1 to 1000000";
+  const std::string flush = "a duration above zero such as 1s or 250ms";
   const Case cases[] = {
       {"MIRABELT_BROKERS", "k1:9092,k2:9092", ""},
       {"MIRABELT_BROKERS", " k1:9092 , [::1]:9093 ", ""},
@@ -126,6 +129,25 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
       {"MIRABELT_PATH_TAGS", "", ""},  // no path tags: the path rule as without the setting
       {"MIRABELT_PATH_TAGS", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", path_tags},
       {"MIRABELT_PATH_TAGS", "http.path,\xC3\xA9", path_tags},
+      {"MIRABELT_UDP_MAX_RATE", "1", ""},
+      {"MIRABELT_UDP_MAX_RATE", "1000000000", ""},
+      {"MIRABELT_UDP_MAX_RATE", "0", rate},
+      {"MIRABELT_UDP_MAX_RATE", "5000/s", rate},
+      {"MIRABELT_UDP_MAX_RATE", "", rate},
+      {"MIRABELT_INFLUX_URL", "http://influx:8086/write?db=traces&rp=autogen", ""},
+      {"MIRABELT_INFLUX_URL", "https://influx.example/api/v2/write?org=acme&bucket=traces", ""},
+      {"MIRABELT_INFLUX_BATCH_POINTS", "1", ""},
+      {"MIRABELT_INFLUX_BATCH_POINTS", "1000000", ""},
+      {"MIRABELT_INFLUX_BATCH_POINTS", "0", batch_points},
+      {"MIRABELT_INFLUX_BATCH_POINTS", "5k", batch_points},
+      {"MIRABELT_INFLUX_FLUSH", "250ms", ""},
+      {"MIRABELT_INFLUX_FLUSH", "0s", flush},
+      {"MIRABELT_INFLUX_FLUSH", "1", flush},
+      {"MIRABELT_OTHER_AS", "tag", ""},
+      {"MIRABELT_OTHER_AS", "field", ""},
+      {"MIRABELT_OTHER_AS", "none", ""},
+      {"MIRABELT_OTHER_AS", "Field", "tag, field or none"},
+      {"MIRABELT_OTHER_AS", "", "tag, field or none"},
       // The value is quoted, so that the line stays one line whatever it holds.
       {"MIRABELT_REDIS_SERVER", "redis:63\n79", address},
   };
@@ -181,6 +203,82 @@ TEST(SettingsTest, PathTagsAreTheListedNamesInOrder) {
   ASSERT_TRUE(settings) << settings.error().text;
   EXPECT_EQ(settings->path_tags, (std::vector<std::string>{"http.route", "url.path", "http.path"}));
   EXPECT_EQ(Load(EnvOf({}))->path_tags, std::vector<std::string>{});
+}
+
+TEST(SettingsTest, OtherAsNamesWhereTheMessageTextGoes) {
+  EXPECT_EQ(Load(EnvOf({}))->other_as, OtherAs::kTag);
+  EXPECT_EQ(Load(EnvOf({{"MIRABELT_OTHER_AS", "tag"}}))->other_as, OtherAs::kTag);
+  EXPECT_EQ(Load(EnvOf({{"MIRABELT_OTHER_AS", "field"}}))->other_as, OtherAs::kField);
+  EXPECT_EQ(Load(EnvOf({{"MIRABELT_OTHER_AS", "none"}}))->other_as, OtherAs::kNone);
+}
+
+TEST(SettingsTest, TheHttpPathsSettings) {
+  platform::base::Result<Settings> defaults = Load(EnvOf({}));
+  EXPECT_EQ(defaults->influx_url, "");
+  EXPECT_EQ(defaults->influx_batch_points, 5000);
+  EXPECT_EQ(defaults->influx_flush, std::chrono::seconds(1));
+  platform::base::Result<Settings> set = Load(EnvOf({
+      {"MIRABELT_INFLUX_URL", "http://influx:8086/write?db=traces"},
+      {"MIRABELT_INFLUX_USER", "writer"},
+      {"MIRABELT_INFLUX_PASSWORD", "s3cret"},
+      {"MIRABELT_INFLUX_CA_FILE", "/etc/ca.pem"},
+      {"MIRABELT_INFLUX_BATCH_POINTS", "100"},
+      {"MIRABELT_INFLUX_FLUSH", "250ms"},
+  }));
+  ASSERT_TRUE(set) << set.error().text;
+  EXPECT_EQ(set->influx_url, "http://influx:8086/write?db=traces");
+  EXPECT_EQ(set->influx_user, "writer");
+  EXPECT_EQ(set->influx_password, "s3cret");
+  EXPECT_EQ(set->influx_ca_file, "/etc/ca.pem");
+  EXPECT_EQ(set->influx_batch_points, 100);
+  EXPECT_EQ(set->influx_flush, std::chrono::milliseconds(250));
+  // Settings that exclude each other: one line naming both, and no value (a token is secret).
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"MIRABELT_INFLUX_URL", "http://influx:8086/write?db=traces"},
+        {"MIRABELT_INFLUX_SERVER", "influx:8089"}},
+       "MIRABELT_INFLUX_URL and MIRABELT_INFLUX_SERVER are both set: set one of them"},
+      {{{"MIRABELT_INFLUX_TOKEN", "t0ken"}, {"MIRABELT_INFLUX_USER", "writer"}},
+       "MIRABELT_INFLUX_TOKEN and MIRABELT_INFLUX_USER are both set: set one of them"},
+  };
+  for (const Case& c : cases) {
+    platform::base::Result<Settings> both = Load(EnvOf(c.env));
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().text, c.error);
+  }
+}
+
+// A bad URL: one line naming the variable, the form wanted, the value with any password as ***,
+// and the cause.
+TEST(SettingsTest, ABadInfluxUrlIsRefusedWithItsPasswordHidden) {
+  const std::string form =
+      "MIRABELT_INFLUX_URL: want an http or https URL whose path ends in /write or /api/v2/write, "
+      "got ";
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ftp://influx:8086/write", "\"ftp://influx:8086/write\""},
+      {"http://influx:8086/query", "\"http://influx:8086/query\""},
+      {"http://writer:s3cret@influx:8086/query", "\"http://writer:***@influx:8086/query\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    platform::base::Result<Settings> settings = Load(EnvOf({{"MIRABELT_INFLUX_URL", c.url}}));
+    ASSERT_FALSE(settings) << c.url;
+    EXPECT_EQ(settings.error().text.rfind(form + c.shown + " (", 0), 0u) << settings.error().text;
+    EXPECT_EQ(settings.error().text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(settings.error().text.find('\n'), std::string::npos);
+  }
+}
+
+TEST(SettingsTest, UdpMaxRateIsUnlimitedUnlessSet) {
+  EXPECT_EQ(Load(EnvOf({}))->udp_max_rate, 0);
+  EXPECT_EQ(Load(EnvOf({{"MIRABELT_UDP_MAX_RATE", "20000"}}))->udp_max_rate, 20000);
 }
 
 // A setting the service cannot use stops it before anything starts (the service log is not

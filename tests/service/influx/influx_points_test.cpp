@@ -10,6 +10,7 @@
 #include "dns_peer.hpp"
 #include "influx_fixture.hpp"
 #include "platform/base/unique_fd.hpp"
+#include "service/influx_udp_socket.hpp"
 #include "service/msg_process.hpp"
 
 namespace service {
@@ -235,6 +236,33 @@ TEST(InfluxPointsIpv6, ListenerNamedByAnIpv6Literal) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n)),
             "api_info,other=m,path=op,sysName=svc value=1i\n");
+}
+
+// The listener's address is checked and resolved by the service before the sender connects.
+TEST(InfluxUdpAddress, DialErrors) {
+  struct Case {
+    const char* address;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"localhost", "dial udp address localhost: missing port in address"},
+      {"::1:8086", "dial udp address ::1:8086: too many colons in address"},
+      {"[::1:8086", "dial udp address [::1:8086: missing ']' in address"},
+      {"localhost:no-such-service-here",
+       "dial udp address localhost:no-such-service-here: unknown port \"no-such-service-here\""},
+      {"127.0.0.1:0", "dial udp address 127.0.0.1:0: invalid port \"0\""},
+      {"127.0.0.1:", "dial udp address 127.0.0.1:: missing port"},
+  };
+  platform::dns::Resolver resolver;
+  for (const Case& c : cases) {
+    auto remote = ResolveUdpAddress(c.address, resolver);
+    ASSERT_FALSE(remote.ok()) << c.address;
+    EXPECT_EQ(remote.error().text.rfind(c.error_start, 0), 0u) << remote.error().text;
+    InfluxUdpSocket socket(c.address);
+    platform::base::MaybeError error = socket.Open();
+    ASSERT_TRUE(error.has_value()) << c.address;
+    EXPECT_EQ(error->text.rfind(c.error_start, 0), 0u) << error->text;
+  }
 }
 
 // The path tag of an api_info line: what stands between ",path=" and ",sysName=" (the escaped
