@@ -30,6 +30,7 @@
 #include "service/kafka_consumer.hpp"
 #include "service/report_stats.hpp"
 #include "service/startup.hpp"
+#include "service/store_http.hpp"
 #include "service/util/sendemail.hpp"
 
 namespace {
@@ -95,6 +96,12 @@ void Main(int argc, char** argv) {
   // What the partitions share: their metric cells and the UDP pace. Never destroyed, like the
   // Control: the consumer task uses it until the process ends.
   static service::Ingestion& ingestion = *new service::Ingestion(settings);
+  if (!settings.influx_url.empty()) {
+    platform::base::Result<std::unique_ptr<service::HttpStore>> store =
+        service::MakeHttpStore(settings);
+    if (!store) platform::log::Fatal(store.error().text);
+    ingestion.store = std::move(*store);
+  }
   platform::fault::StartTask("consumer",
                              [settings] { service::Consumer(settings, kafka_control, ingestion); });
 
@@ -126,7 +133,7 @@ void Main(int argc, char** argv) {
       service::CollectConsumerMetrics(kafka_control, out);
     });
     metrics.Add(service::ReportCollector(context.report_stats, context.pool));
-    metrics.Add([](platform::metrics::Exposition& out) { ingestion.metrics.Collect(out); });
+    metrics.Add([](platform::metrics::Exposition& out) { ingestion.Collect(out); });
     metrics.Add([&reports, &admin](platform::metrics::Exposition& out) {
       const platform::http::ServerStats stats[] = {reports.Stats(), admin->Stats()};
       platform::http::WriteStats(stats, out);
@@ -152,9 +159,12 @@ void Main(int argc, char** argv) {
 
   graceful_stop.Arm({.stop_consumer = [] { kafka_control.Stop(); },
                      .wait_consumer =
-                         [] {
-                           // Its commit and its leave are each bounded by the client.
-                           (void)kafka_control.WaitUntilStopped(kConsumerStopWait);
+                         [consumer_stop = kConsumerStopWait +
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              settings.stop_timeout)] {
+                           // Its commit and its leave are each bounded by the client, and
+                           // the last batches of the HTTP path by the stop time-out.
+                           (void)kafka_control.WaitUntilStopped(consumer_stop);
                          },
                      .reports = &reports,
                      .admin = admin.get(),

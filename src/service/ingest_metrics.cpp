@@ -2,7 +2,7 @@
 
 namespace service {
 
-void IngestMetrics::Collect(platform::metrics::Exposition& out) const {
+void IngestMetrics::Collect(platform::metrics::Exposition& out, const StoreMetrics* store) const {
   IngestCells sum;
   partitions_.ForEach([&](int32_t, const IngestCells& cells) {
     sum.decode_errors.Add(cells.decode_errors.Value());
@@ -23,12 +23,17 @@ void IngestMetrics::Collect(platform::metrics::Exposition& out) const {
              sum.refused_key.Value());
   out.Sample("mirabelt_points_refused_total", {{"reason", "line_too_long"}},
              sum.refused_line.Value());
+  if (store != nullptr) {
+    out.Sample("mirabelt_points_refused_total", {{"reason", "store"}},
+               store->points_refused.Value());
+  }
   out.Family("mirabelt_udp_datagrams_sent_total", "counter",
              "UDP datagrams handed to the kernel for InfluxDB.");
   out.Sample("mirabelt_udp_datagrams_sent_total", {}, sum.udp_datagrams_sent.Value());
   out.Family("mirabelt_udp_bytes_sent_total", "counter",
              "Payload bytes of the UDP datagrams handed to the kernel for InfluxDB.");
   out.Sample("mirabelt_udp_bytes_sent_total", {}, sum.udp_bytes_sent.Value());
+  if (store != nullptr) store->Collect(out);
 }
 
 }  // namespace service

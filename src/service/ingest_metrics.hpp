@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/metrics/metrics.hpp"
+#include "service/store_metrics.hpp"
 
 namespace service {
 
@@ -25,12 +26,14 @@ struct IngestCells {
 // their sum as Prometheus families:
 //   mirabelt_kafka_decode_errors_total, mirabelt_points_sent_total,
 //   mirabelt_points_refused_total{reason="key_too_long"|"line_too_long"},
-//   mirabelt_udp_datagrams_sent_total, mirabelt_udp_bytes_sent_total.
+//   mirabelt_udp_datagrams_sent_total, mirabelt_udp_bytes_sent_total;
+// with `store` (the HTTP path), its families too, and the refusals of the store as
+// mirabelt_points_refused_total{reason="store"}.
 class IngestMetrics {
  public:
   IngestCells& ForPartition(int32_t partition) { return partitions_.For(partition); }
   // Writes the families into `out`; a collector for a platform::metrics::Registry.
-  void Collect(platform::metrics::Exposition& out) const;
+  void Collect(platform::metrics::Exposition& out, const StoreMetrics* store = nullptr) const;
 
  private:
   platform::metrics::KeyedCells<int32_t, IngestCells> partitions_;

@@ -8,6 +8,7 @@
 
 #include "platform/log/log.hpp"
 #include "service/conf/settings.hpp"
+#include "service/http_ingest.hpp"
 #include "service/msg_process.hpp"
 
 namespace service {
@@ -80,6 +81,10 @@ kafka::MaybeError exampleConsumerGroupHandler::ConsumeClaim(kafka::Session& sess
   // What the partition's messages reuse, one after another, for this claim.
   MsgWorkspace workspace(*settings_, ingestion_->metrics.ForPartition(claim.partition()),
                          {.pacer = ingestion_->pacer.get()});
+  if (ingestion_->store) {
+    ConsumeClaimOverHttp(sess, claim, workspace, *ingestion_->store);
+    return std::nullopt;
+  }
   while (std::optional<kafka::Message> message = claim.Next()) {
     MsgProcess(message->value(), workspace);
     // A mark that fails (the partition was just lost to another member) is an error inside

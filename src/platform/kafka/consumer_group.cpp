@@ -272,6 +272,9 @@ class ClaimState {
   // once the claim's thread has been joined.
   int64_t Position() const { return std::max(start_, marked_.load(std::memory_order_relaxed)); }
 
+  // Any thread: whether Close has been called.
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+
   // Any thread: Next hands out nothing more; the message in hand is the last.
   void Close() noexcept {
     closing_.store(true, std::memory_order_release);
@@ -312,12 +315,28 @@ class ClaimState {
     (void)rd_kafka_offsets_store(rk_, list.get());
   }
 
-  std::optional<Message> Next() {
+  // `deadline` empty: no time limit.
+  std::optional<Message> Next(std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
       if (closing()) return End();
+      int wait_ms = kWaitSliceMs;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          StoreMark();
+          return std::nullopt;
+        }
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, kWaitSliceMs));
+      }
       if (gate_.load(std::memory_order_acquire) == kHeld) {
         StoreMark();
-        gate_.wait(kHeld, std::memory_order_acquire);
+        if (!deadline) {
+          gate_.wait(kHeld, std::memory_order_acquire);
+        } else {
+          // An atomic wait has no time limit: look again in short slices.
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::min(wait_ms, kHeldSliceMs)));
+        }
         continue;
       }
       while (next_ < batch_.size()) {
@@ -331,7 +350,7 @@ class ClaimState {
       batch_.clear();
       next_ = 0;
       StoreMark();
-      rd_kafka_message_t* first = rd_kafka_consume_queue(queue_.get(), kWaitSliceMs);
+      rd_kafka_message_t* first = rd_kafka_consume_queue(queue_.get(), wait_ms);
       if (first == nullptr) continue;
       batch_.emplace_back(first);
       rd_kafka_message_t* more[kBatchSize - 1];
@@ -344,13 +363,13 @@ class ClaimState {
   // How long Next waits for the queue before it looks at the closing flag again (Close also
   // wakes it at once).
   static constexpr int kWaitSliceMs = 100;
+  // How often a Next with a deadline looks at a held gate again.
+  static constexpr int kHeldSliceMs = 10;
   // Messages taken from the partition queue per lock; they wait in the claim in order.
   static constexpr int kBatchSize = 64;
   static constexpr int64_t kNoMark = -1;
   static constexpr int kOpen = 0;
   static constexpr int kHeld = 1;
-
-  bool closing() const { return closing_.load(std::memory_order_acquire); }
 
   // Messages taken from the queue but not handed out are dropped: the next owner fetches them
   // again from the committed offset.
@@ -937,6 +956,9 @@ Message::Message(detail::RawMessage* raw, detail::ClaimState* claim) : raw_(raw)
   if (m->payload != nullptr) value_ = {static_cast<const char*>(m->payload), m->len};
   partition_ = m->partition;
   offset_ = m->offset;
+  rd_kafka_timestamp_type_t type = RD_KAFKA_TIMESTAMP_NOT_AVAILABLE;
+  const int64_t timestamp = rd_kafka_message_timestamp(m, &type);
+  if (type != RD_KAFKA_TIMESTAMP_NOT_AVAILABLE && timestamp >= 0) timestamp_ms_ = timestamp;
 }
 
 MaybeError Session::MarkMessage(const Message& message, std::string_view metadata) {
@@ -961,7 +983,11 @@ Claim::Claim(std::unique_ptr<detail::ClaimState> state) : state_(std::move(state
 Claim::~Claim() = default;
 const std::string& Claim::topic() const { return state_->topic(); }
 int32_t Claim::partition() const { return state_->partition(); }
-std::optional<Message> Claim::Next() { return state_->Next(); }
+std::optional<Message> Claim::Next() { return state_->Next(std::nullopt); }
+std::optional<Message> Claim::Next(std::chrono::steady_clock::time_point deadline) {
+  return state_->Next(deadline);
+}
+bool Claim::ended() const { return state_->closing(); }
 
 ConsumerGroup::ConsumerGroup(Client& client, std::vector<std::string> topics)
     : client_(&client), topics_(std::move(topics)) {}

@@ -160,6 +160,9 @@ class Message {
   std::string_view value() const { return value_; }
   int32_t partition() const { return partition_; }
   int64_t offset() const { return offset_; }
+  // The record's time stamp (its create or log-append time), in milliseconds since the epoch;
+  // empty when the record carries none.
+  std::optional<int64_t> timestamp_ms() const { return timestamp_ms_; }
 
  private:
   friend class detail::ClaimState;
@@ -170,6 +173,7 @@ class Message {
   std::string_view value_;
   int32_t partition_ = 0;
   int64_t offset_ = 0;
+  std::optional<int64_t> timestamp_ms_;
 };
 
 // The marks of one group session. MarkMessage is safe from any ConsumeClaim thread.
@@ -206,6 +210,10 @@ class Claim {
   // not yet handed out are left to the partition's next owner. Error events of the partition
   // (fetch errors) are handled inside the client and never returned.
   std::optional<Message> Next();
+  // As Next, but gives up at `deadline`: empty then too, with ended() still false.
+  std::optional<Message> Next(std::chrono::steady_clock::time_point deadline);
+  // Whether the session has ended for this claim: Next hands out nothing more. Any thread.
+  bool ended() const;
 
  private:
   friend class detail::ConsumeRun;

@@ -14,8 +14,11 @@
 //    X-Influxdb-Error field) for points refused for good, the other points being stored; a field
 //    type conflict reads "partial write: field type conflict: ... dropped=1"; an unparsable line
 //    reads "partial write: unable to parse '...': invalid field format dropped=0" (such lines
-//    are not counted in dropped=). 401 {"error":"authorization failed"}; 404 {"error":"database
-//    not found: \"x\""}; 413 {"error":"Request Entity Too Large"} past max-body-size (25 MB).
+//    are not counted in dropped=). Beware: 1.6 may lose more than dropped= says. Of a request
+//    holding a point of a known series followed by seven points over the limit, it answered
+//    dropped=7 and did not store the known one either (a later request with it stored it). 401
+//    {"error":"authorization failed"}; 404 {"error":"database not found: \"x\""}; 413
+//    {"error":"Request Entity Too Large"} past max-body-size (25 MB).
 //  - victoria-metrics: 204, also for unparsable lines (skipped and only logged). 400 with a
 //    plain-text body "remoteAddr: \"127.0.0.1:39460\"; requestURI: /write?db=t; cannot read influx
 //    line protocol data: too long line: more than 262144 bytes" when it cannot read the request;

@@ -15,6 +15,7 @@
 #include "platform/base/split_list.hpp"
 #include "platform/base/unique_fd.hpp"
 #include "platform/lineproto/duration.hpp"
+#include "platform/lineproto/http_writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/mail/mime.hpp"
 #include "platform/mail/smtp.hpp"
@@ -353,6 +354,62 @@ MaybeError ReadUdpMaxRate(std::string_view name, const std::string& value, Setti
   return std::nullopt;
 }
 
+// The store's write endpoint, as the HTTP writer takes it. A password in the URL is shown as
+// "***" in the error line.
+MaybeError ReadInfluxUrl(std::string_view name, const std::string& value, Settings& s) {
+  platform::base::Result<platform::lineproto::WriteUrl> url =
+      platform::lineproto::ParseWriteUrl(value);
+  if (!url) {
+    return RefusedSetting(name, "an http or https URL whose path ends in /write or /api/v2/write",
+                          platform::lineproto::RedactUrl(value), " (" + url.error().text + ")");
+  }
+  s.influx_url = value;
+  return std::nullopt;
+}
+
+MaybeError ReadBatchPoints(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int> points = WholeNumberIn(value, kMinBatchPoints, kMaxBatchPoints);
+  if (!points) {
+    return RefusedSetting(name,
+                          "a whole number of points from " + std::to_string(kMinBatchPoints) +
+                              " to " + std::to_string(kMaxBatchPoints),
+                          value);
+  }
+  s.influx_batch_points = *points;
+  return std::nullopt;
+}
+
+// A duration as MIRABELT_STOP_TIMEOUT takes, above zero.
+MaybeError ReadInfluxFlush(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int64_t> nanos = platform::lineproto::ParseDuration(value);
+  if (!nanos || *nanos <= 0) {
+    return RefusedSetting(name, "a duration above zero such as 1s or 250ms", value);
+  }
+  s.influx_flush = std::chrono::nanoseconds(*nanos);
+  return std::nullopt;
+}
+
+// Secrets and plain values of the HTTP path: taken as they are; the secrets are never shown.
+MaybeError ReadInfluxToken(std::string_view, const std::string& value, Settings& s) {
+  s.influx_token = value;
+  return std::nullopt;
+}
+
+MaybeError ReadInfluxUser(std::string_view, const std::string& value, Settings& s) {
+  s.influx_user = value;
+  return std::nullopt;
+}
+
+MaybeError ReadInfluxPassword(std::string_view, const std::string& value, Settings& s) {
+  s.influx_password = value;
+  return std::nullopt;
+}
+
+MaybeError ReadInfluxCaFile(std::string_view, const std::string& value, Settings& s) {
+  s.influx_ca_file = value;
+  return std::nullopt;
+}
+
 // Every setting, read in this order when it is set; each bad one is a refusal. The names of
 // this table are the known ones: a set MIRABELT_* variable that is not here draws a warning.
 struct CheckedSetting {
@@ -390,8 +447,25 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_PATH_TAGS", ReadPathTags},
     {"MIRABELT_OTHER_AS", ReadOtherAs},
     {"MIRABELT_UDP_MAX_RATE", ReadUdpMaxRate},
+    {"MIRABELT_INFLUX_URL", ReadInfluxUrl},
+    {"MIRABELT_INFLUX_TOKEN", ReadInfluxToken},
+    {"MIRABELT_INFLUX_USER", ReadInfluxUser},
+    {"MIRABELT_INFLUX_PASSWORD", ReadInfluxPassword},
+    {"MIRABELT_INFLUX_CA_FILE", ReadInfluxCaFile},
+    {"MIRABELT_INFLUX_BATCH_POINTS", ReadBatchPoints},
+    {"MIRABELT_INFLUX_FLUSH", ReadInfluxFlush},
+    {"MIRABELT_INFLUX_URL", ReadInfluxUrl},
+    {"MIRABELT_INFLUX_BATCH_POINTS", ReadBatchPoints},
+    {"MIRABELT_INFLUX_FLUSH", ReadInfluxFlush},
 };
 // clang-format on
+
+// Two settings that exclude each other: the one line when both are set.
+MaybeError OneOf(const EnvLookup& env, std::string_view a, std::string_view b) {
+  if (!env(a) || !env(b)) return std::nullopt;
+  return platform::base::Error{std::string(a) + " and " + std::string(b) +
+                               " are both set: set one of them"};
+}
 
 }  // namespace
 
@@ -429,6 +503,14 @@ StartupCheck StartupCheck::Read(const Environment& env) {
   }
   // An unset user logs in as the sender's own mailbox; a user set but empty means no login.
   if (!env.lookup("MIRABELT_MAIL_USER")) s.mail_user = s.mail_from;
+  // Settings that exclude each other: the HTTP path or the UDP listener, a token or a user.
+  const auto one_of = [&](std::string_view a, std::string_view b) {
+    if (!env.lookup(a) || !env.lookup(b)) return;
+    check.refusals_.push_back(std::string(a) + " and " + std::string(b) +
+                              " are both set: set one of them");
+  };
+  one_of("MIRABELT_INFLUX_URL", "MIRABELT_INFLUX_SERVER");
+  one_of("MIRABELT_INFLUX_TOKEN", "MIRABELT_INFLUX_USER");
 
   std::vector<std::string_view> known;
   for (const CheckedSetting& setting : kCheckedSettings) known.push_back(setting.name);

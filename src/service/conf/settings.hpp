@@ -90,8 +90,21 @@ struct Settings {
   // Points per second the UDP path sends at most, for the whole instance (MIRABELT_UDP_MAX_RATE,
   // kMinUdpRate to kMaxUdpRate); 0: no limit.
   int udp_max_rate = 0;
+  // The HTTP path (MIRABELT_INFLUX_URL): the store's full write endpoint; empty: the points go
+  // over UDP to influx_server. Its form is checked by Load.
+  std::string influx_url;
+  std::string influx_token;     // "Authorization: Token ..."; never printed
+  std::string influx_user;      // basic authentication with influx_password; never printed
+  std::string influx_password;  // never printed
+  std::string influx_ca_file;   // optional PEM trust roots, added to the system's store
+  // A partition's batch is written at this many points (kMinBatchPoints to kMaxBatchPoints) or
+  // influx_flush after its first point, whichever comes first.
+  int influx_batch_points = 5000;
+  std::chrono::nanoseconds influx_flush = std::chrono::seconds(1);
 };
 
+inline constexpr int kMinBatchPoints = 1;
+inline constexpr int kMaxBatchPoints = 1000000;
 inline constexpr int kMinUdpRate = 1;
 inline constexpr int kMaxUdpRate = 1000000000;
 inline constexpr int kMinBufferKb = 1;

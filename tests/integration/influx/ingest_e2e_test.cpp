@@ -84,18 +84,18 @@ TEST_P(InfluxHttpBacklog, EveryPointIsStoredOnce) {
   MockCluster cluster({.brokers = 1, .topics = {{kTopic, kPartitions}}});
   const Backlog backlog =
       ProduceBacklog(cluster.bootstrap(), kTopic, kPartitions, kMessages, kSpans);
-  Influxd influxd({.admin_user = kUser, .admin_password = kPassword});
-  ASSERT_TRUE(influxd.Execute(std::string("CREATE DATABASE ") + kDatabase).has_value());
+  Influxd influxd({.auth_enabled = true,
+                   .admin_user = kUser,
+                   .admin_password = kPassword,
+                   .databases = {kDatabase}});
   const std::string group = Group();
   StartGroupAtTheBeginning(cluster, group, kPartitions);
 
-  Mirabelt service(
-      cluster.bootstrap(), kTopic, group,
-      {{"MIRABELT_INFLUX_URL",
-        "http://127.0.0.1:" + std::to_string(influxd.http_port()) + "/write?db=" + kDatabase},
-       {"MIRABELT_INFLUX_USER", kUser},
-       {"MIRABELT_INFLUX_PASSWORD", kPassword},
-       {"MIRABELT_OTHER_AS", "field"}});
+  Mirabelt service(cluster.bootstrap(), kTopic, group,
+                   {{"MIRABELT_INFLUX_URL", influxd.WriteUrl(kDatabase)},
+                    {"MIRABELT_INFLUX_USER", kUser},
+                    {"MIRABELT_INFLUX_PASSWORD", kPassword},
+                    {"MIRABELT_OTHER_AS", "field"}});
 
   if (interruption != Interruption::kNone) {
     const std::optional<int64_t> middle = AwaitMiddle(influxd, service, backlog.points);
@@ -237,9 +237,10 @@ TEST_P(InfluxUdpPaced, EveryPointIsStoredWithoutAReceiveBufferDrop) {
   MockCluster cluster({.brokers = 1, .topics = {{kTopic, c.partitions}}});
   const Backlog backlog = ProduceBacklog(cluster.bootstrap(), kTopic, c.partitions, c.messages, 1);
   // Default limits; the listener as the README advises it (4 MiB buffer, batches of 5,000).
-  Influxd influxd(
-      {.udp_database = kDatabase, .udp_batch_size = 5000, .udp_read_buffer = 4 * 1024 * 1024});
-  ASSERT_TRUE(influxd.Execute(std::string("CREATE DATABASE ") + kDatabase).has_value());
+  Influxd influxd({.udp_database = kDatabase,
+                   .udp_batch_size = 5000,
+                   .udp_read_buffer = 4 * 1024 * 1024,
+                   .databases = {kDatabase}});
   const std::string group = Group();
   StartGroupAtTheBeginning(cluster, group, c.partitions);
   const int64_t rcvbuf_errors_before = RcvbufErrors();

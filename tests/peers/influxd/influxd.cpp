@@ -51,21 +51,31 @@ int UdpPortOf(pid_t pid) {
 
 Influxd::Influxd(Options options) : options_(std::move(options)) {
   WriteConfig(0);
-  Start();
-  if (!options_.admin_user.empty()) {
-    // The first user may be made without credentials; it must be an admin.
-    auto made = Curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(http_port_) + "/query",
-                      "--data-urlencode",
-                      "q=CREATE USER \"" + options_.admin_user + "\" WITH PASSWORD '" +
-                          options_.admin_password + "' WITH ALL PRIVILEGES"});
-    if (!made || made->find("error") != std::string::npos) {
-      throw std::runtime_error("influxd: cannot make the admin user: " + made.value_or(""));
-    }
+  bool up = Start();
+  if (up && options_.auth_enabled) {
+    // The first user may be created without credentials; every later request needs them.
+    auto created = Curl({"-X", "POST", "http://127.0.0.1:" + std::to_string(http_port_) + "/query",
+                         "--data-urlencode",
+                         "q=CREATE USER \"" + options_.admin_user + "\" WITH PASSWORD '" +
+                             options_.admin_password + "' WITH ALL PRIVILEGES"});
+    // On data kept from an earlier server the user is there already.
+    up = created && (created->find("\"error\"") == std::string::npos ||
+                     created->find("user already exists") != std::string::npos);
+  }
+  for (const std::string& db : options_.databases) {
+    if (!up) break;
+    auto created = Execute("CREATE DATABASE \"" + db + "\"");
+    up = created && created->find("\"error\"") == std::string::npos;
+  }
+  if (!up) {
+    std::string log = Log();
+    server_.reset();
+    throw std::runtime_error("influxd did not come up:\n" + log);
   }
 }
 
 void Influxd::WriteConfig(int http_port) {
-  const std::string root = dir_.path().string();
+  const std::string root = options_.data_dir.empty() ? dir_.path().string() : options_.data_dir;
   // Every listener on port 0 at first: influxd reports the ports it got (see above).
   std::ofstream out(dir_.path() / "influxdb.conf");
   out << "reporting-disabled = true\n"
@@ -73,17 +83,20 @@ void Influxd::WriteConfig(int http_port) {
       << "[meta]\n  dir = \"" << root << "/meta\"\n"
       << "[data]\n  dir = \"" << root << "/data\"\n  wal-dir = \"" << root << "/wal\"\n"
       << "  query-log-enabled = false\n"
+      << (options_.max_values_per_tag > 0
+              ? "  max-values-per-tag = " + std::to_string(options_.max_values_per_tag) + "\n"
+              : std::string())
       << "[monitor]\n  store-enabled = false\n"
       << "[http]\n  enabled = true\n  bind-address = \"127.0.0.1:" << http_port << "\"\n"
       << "  log-enabled = false\n"
-      << "  auth-enabled = " << (options_.admin_user.empty() ? "false" : "true") << "\n"
+      << "  auth-enabled = " << (options_.auth_enabled ? "true" : "false") << "\n"
       << "[[udp]]\n  enabled = true\n  bind-address = \"127.0.0.1:0\"\n"
       << "  database = \"" << options_.udp_database << "\"\n"
       << "  batch-size = " << options_.udp_batch_size << "\n  batch-timeout = \"10ms\"\n";
   if (options_.udp_read_buffer > 0) out << "  read-buffer = " << options_.udp_read_buffer << "\n";
 }
 
-void Influxd::Start() {
+bool Influxd::Start() {
   const std::filesystem::path config = dir_.path() / "influxdb.conf";
   // A restart keeps the HTTP port (written into the config); each run's output is its own.
   udp_port_ = 0;
@@ -93,7 +106,6 @@ void Influxd::Start() {
       .cwd = dir_.path(),
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  bool up = false;
   while (std::chrono::steady_clock::now() < deadline && server_->Running()) {
     if (http_port_ == 0) http_port_ = HttpPortFromLog(Log());
     // The UDP listener starts after HTTP; a ping that answers and a bound UDP socket mean up.
@@ -101,28 +113,30 @@ void Influxd::Start() {
       auto ping = Curl({"-o", "/dev/null", "-w", "%{http_code}",
                         "http://127.0.0.1:" + std::to_string(http_port_) + "/ping"});
       if (ping && *ping == "204") udp_port_ = UdpPortOf(server_->pid());
-      if (udp_port_ != 0) {
-        up = true;
-        break;
-      }
+      if (udp_port_ != 0) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!up) {
-    std::string log = Log();
-    server_.reset();
-    throw std::runtime_error("influxd did not come up:\n" + log);
-  }
+  return false;
+}
+
+std::string Influxd::WriteUrl(const std::string& db) const {
+  return "http://127.0.0.1:" + std::to_string(http_port_) + "/write?db=" + db;
 }
 
 void Influxd::Kill() {
   if (server_) server_->Kill();
+  server_.reset();
 }
 
 void Influxd::Restart() {
-  if (server_ && server_->Running()) server_->Kill();
+  Kill();
   WriteConfig(http_port_);
-  Start();
+  if (!Start()) {
+    std::string log = Log();
+    server_.reset();
+    throw std::runtime_error("influxd did not come up again:\n" + log);
+  }
 }
 
 Influxd::~Influxd() {
@@ -137,7 +151,7 @@ std::string Influxd::Log() const {
 
 std::optional<std::string> Influxd::Curl(std::vector<std::string> args) {
   std::vector<std::string> argv = {kCurl, "-sS", "--max-time", "10"};
-  if (!options_.admin_user.empty()) {
+  if (options_.auth_enabled) {
     argv.insert(argv.end(), {"-u", options_.admin_user + ":" + options_.admin_password});
   }
   argv.insert(argv.end(), args.begin(), args.end());

@@ -1,14 +1,24 @@
 #pragma once
 // A private influxd for one test: its own config, data folders and loopback ports (each bound
 // on port 0 and read back from influxd's log or its sockets), a UDP
-// listener that writes into one database (batch size 1, so every datagram is stored at once).
+// listener that writes into one database (batch size 1 unless set, so every datagram is stored
+// at once).
 // The constructor returns once HTTP answers /ping and the UDP port is bound; the destructor
 // stops the server and removes its folders. HTTP requests go through /usr/bin/curl.
 //
+// With Options::auth_enabled, HTTP requests need credentials: an admin user is created at start
+// (influxd takes the first CREATE USER without any), and Query and Execute send its name and
+// password. The data folders can outlive one server (Options::data_dir), so that a test can
+// kill influxd and start another on the same data; Restart does the same in place and keeps
+// the HTTP port, so that clients find the new server where the old one was.
+//
 // Thread safety: one Influxd belongs to one test thread.
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support.hpp"
 
@@ -20,9 +30,13 @@ class Influxd {
     std::string udp_database = "mirabelt";
     int udp_batch_size = 1;   // points influxd gathers before it writes them
     int udp_read_buffer = 0;  // SO_RCVBUF of the UDP socket in bytes; 0: the system's default
-    // Non-empty: HTTP with auth-enabled, this admin user made at the first start, and every
-    // request of the launcher's own with basic authentication as that user.
-    std::string admin_user, admin_password;
+    bool auth_enabled = false;
+    std::string admin_user = "admin";
+    std::string admin_password = "adm1n-Pa55 word";
+    std::vector<std::string> databases;  // created at start
+    int max_values_per_tag = 0;          // > 0: the [data] limit; 0: influxd's default, 100000
+    // Where meta, data and WAL live; empty: a folder of the server's own, removed with it.
+    std::string data_dir;
   };
 
   // Throws std::runtime_error when influxd does not come up.
@@ -42,18 +56,21 @@ class Influxd {
   std::optional<std::string> Execute(const std::string& statement);
 
   std::string Log() const;
+  // The URL of the write endpoint for `db`, e.g. "http://127.0.0.1:<port>/write?db=<db>".
+  std::string WriteUrl(const std::string& db) const;
+  const Options& options() const { return options_; }
   pid_t pid() const { return server_ ? server_->pid() : -1; }
-
-  // SIGKILL, as a crash would end it; the data folders stay.
+  // SIGKILL, as a crash would; the data folders stay.
   void Kill();
-  // Starts influxd again on the same data and the same HTTP port (the port it got first), so
-  // that clients find it where it was. Throws std::runtime_error when it does not come up.
+  // Starts influxd again on the same data and the same HTTP port (the port it got first).
+  // Throws std::runtime_error when it does not come up.
   void Restart();
 
  private:
   std::optional<std::string> Curl(std::vector<std::string> args);
   void WriteConfig(int http_port);
-  void Start();
+  // Starts the server and waits for it; false when it does not come up.
+  bool Start();
   Options options_;
   TempDir dir_;
   int http_port_ = 0;

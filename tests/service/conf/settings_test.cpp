@@ -97,6 +97,10 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
   const std::string ca = "a readable PEM file holding at least one certificate";
   const std::string punycode = " is not ASCII (write an international name in punycode))";
   const std::string rate = "a whole number of points per second from 1 to 1000000000";
+  const std::string batch_points = "a whole number of points from 1 to 1000000";
+  const std::string flush = "a duration above zero such as 1s or 250ms";
+  const std::string batch_points = "a whole number of points from 1 to 1000000";
+  const std::string flush = "a duration above zero such as 1s or 250ms";
   const Case cases[] = {
       {"MIRABELT_BROKERS", "k1:9092,k2:9092", "", ""},
       {"MIRABELT_BROKERS", "k1:9092,[::1]:9093", "", ""},
@@ -233,6 +237,15 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
       {"MIRABELT_REDIS_TLS", "yes", "off or on", ""},
       {"MIRABELT_REDIS_TLS", "ON", "off or on", ""},
       {"MIRABELT_REDIS_TLS", "", "off or on", ""},
+      {"MIRABELT_INFLUX_URL", "http://influx:8086/write?db=traces&rp=autogen", "", ""},
+      {"MIRABELT_INFLUX_URL", "https://influx.example/api/v2/write?org=acme&bucket=traces", "", ""},
+      {"MIRABELT_INFLUX_BATCH_POINTS", "1", "", ""},
+      {"MIRABELT_INFLUX_BATCH_POINTS", "1000000", "", ""},
+      {"MIRABELT_INFLUX_BATCH_POINTS", "0", batch_points, ""},
+      {"MIRABELT_INFLUX_BATCH_POINTS", "5k", batch_points, ""},
+      {"MIRABELT_INFLUX_FLUSH", "250ms", "", ""},
+      {"MIRABELT_INFLUX_FLUSH", "0s", flush, ""},
+      {"MIRABELT_INFLUX_FLUSH", "1", flush, ""},
       // The value is quoted, so that the line stays one line whatever it holds.
       {"MIRABELT_REDIS_SERVER", "redis:63\n79", address, " (invalid port \"63\\n79\")"},
   };
@@ -329,6 +342,70 @@ TEST(SettingsTest, OtherAsNamesWhereTheMessageTextGoes) {
   EXPECT_EQ(Load(EnvOf({{"MIRABELT_OTHER_AS", "tag"}}))->other_as, OtherAs::kTag);
   EXPECT_EQ(Load(EnvOf({{"MIRABELT_OTHER_AS", "field"}}))->other_as, OtherAs::kField);
   EXPECT_EQ(Load(EnvOf({{"MIRABELT_OTHER_AS", "none"}}))->other_as, OtherAs::kNone);
+}
+
+TEST(SettingsTest, TheHttpPathsSettings) {
+  platform::base::Result<Settings> defaults = Load(EnvOf({}));
+  EXPECT_EQ(defaults->influx_url, "");
+  EXPECT_EQ(defaults->influx_batch_points, 5000);
+  EXPECT_EQ(defaults->influx_flush, std::chrono::seconds(1));
+  platform::base::Result<Settings> set = Load(EnvOf({
+      {"MIRABELT_INFLUX_URL", "http://influx:8086/write?db=traces"},
+      {"MIRABELT_INFLUX_USER", "writer"},
+      {"MIRABELT_INFLUX_PASSWORD", "s3cret"},
+      {"MIRABELT_INFLUX_CA_FILE", "/etc/ca.pem"},
+      {"MIRABELT_INFLUX_BATCH_POINTS", "100"},
+      {"MIRABELT_INFLUX_FLUSH", "250ms"},
+  }));
+  ASSERT_TRUE(set) << set.error().text;
+  EXPECT_EQ(set->influx_url, "http://influx:8086/write?db=traces");
+  EXPECT_EQ(set->influx_user, "writer");
+  EXPECT_EQ(set->influx_password, "s3cret");
+  EXPECT_EQ(set->influx_ca_file, "/etc/ca.pem");
+  EXPECT_EQ(set->influx_batch_points, 100);
+  EXPECT_EQ(set->influx_flush, std::chrono::milliseconds(250));
+  // Settings that exclude each other: one line naming both, and no value (a token is secret).
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"MIRABELT_INFLUX_URL", "http://influx:8086/write?db=traces"},
+        {"MIRABELT_INFLUX_SERVER", "influx:8089"}},
+       "MIRABELT_INFLUX_URL and MIRABELT_INFLUX_SERVER are both set: set one of them"},
+      {{{"MIRABELT_INFLUX_TOKEN", "t0ken"}, {"MIRABELT_INFLUX_USER", "writer"}},
+       "MIRABELT_INFLUX_TOKEN and MIRABELT_INFLUX_USER are both set: set one of them"},
+  };
+  for (const Case& c : cases) {
+    platform::base::Result<Settings> both = Load(EnvOf(c.env));
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().text, c.error);
+  }
+}
+
+// A bad URL: one line naming the variable, the form wanted, the value with any password as ***,
+// and the cause.
+TEST(SettingsTest, ABadInfluxUrlIsRefusedWithItsPasswordHidden) {
+  const std::string form =
+      "MIRABELT_INFLUX_URL: want an http or https URL whose path ends in /write or /api/v2/write, "
+      "got ";
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"ftp://influx:8086/write", "\"ftp://influx:8086/write\""},
+      {"http://influx:8086/query", "\"http://influx:8086/query\""},
+      {"http://writer:s3cret@influx:8086/query", "\"http://writer:***@influx:8086/query\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) {
+    platform::base::Result<Settings> settings = Load(EnvOf({{"MIRABELT_INFLUX_URL", c.url}}));
+    ASSERT_FALSE(settings) << c.url;
+    EXPECT_EQ(settings.error().text.rfind(form + c.shown + " (", 0), 0u) << settings.error().text;
+    EXPECT_EQ(settings.error().text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(settings.error().text.find('\n'), std::string::npos);
+  }
 }
 
 TEST(SettingsTest, UdpMaxRateIsUnlimitedUnlessSet) {
