@@ -454,9 +454,6 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_INFLUX_CA_FILE", ReadInfluxCaFile},
     {"MIRABELT_INFLUX_BATCH_POINTS", ReadBatchPoints},
     {"MIRABELT_INFLUX_FLUSH", ReadInfluxFlush},
-    {"MIRABELT_INFLUX_URL", ReadInfluxUrl},
-    {"MIRABELT_INFLUX_BATCH_POINTS", ReadBatchPoints},
-    {"MIRABELT_INFLUX_FLUSH", ReadInfluxFlush},
 };
 // clang-format on
 

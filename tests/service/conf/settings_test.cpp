@@ -99,8 +99,6 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
   const std::string rate = "a whole number of points per second from 1 to 1000000000";
   const std::string batch_points = "a whole number of points from 1 to 1000000";
   const std::string flush = "a duration above zero such as 1s or 250ms";
-  const std::string batch_points = "a whole number of points from 1 to 1000000";
-  const std::string flush = "a duration above zero such as 1s or 250ms";
   const Case cases[] = {
       {"MIRABELT_BROKERS", "k1:9092,k2:9092", "", ""},
       {"MIRABELT_BROKERS", "k1:9092,[::1]:9093", "", ""},
