@@ -280,7 +280,7 @@ void HttpWriter::Close() {
 WriteOutcome HttpWriter::Write(std::string_view lines) {
   Impl& w = *impl_;
   // The head goes first in the same buffer as the body, so that one send carries both; its
-  // Content-Length is known only once the body is compressed, hence the room left for it.
+  // Content-Length is known only once the body is compressed, so the head is put before it then.
   std::string& request = w.request;
   request.clear();
   size_t body_size = lines.size();
@@ -289,7 +289,8 @@ WriteOutcome HttpWriter::Write(std::string_view lines) {
     body_size = request.size();
   }
   const std::string head =
-      impl::RequestHead(w.options.url, w.authorization, body_size, w.options.gzip);
+      impl::RequestHead(w.options.url, w.authorization, body_size,
+                        w.options.gzip ? impl::BodyEncoding::kGzip : impl::BodyEncoding::kIdentity);
   if (w.options.gzip) {
     request.insert(0, head);
   } else {

@@ -102,6 +102,10 @@ inline constexpr size_t kMaxStoreTextBytes = 200;
 // went out but before any byte of an answer (the race of an idle time-out), the request is sent
 // once more on a fresh connection within the same io_timeout: that is the connection's upkeep,
 // not a retry, and is safe because a batch written twice lands on the same points.
+//
+// Memory: a writer keeps the zlib state (about 260 KiB: a 32 KiB window at memLevel 8), the
+// buffer of its largest request so far (the head and the gzip body, or with gzip off a copy of
+// the lines) and a 16 KiB read buffer; of an answer's body it keeps at most 4 KiB.
 class HttpWriter {
  public:
   explicit HttpWriter(HttpWriterOptions options);

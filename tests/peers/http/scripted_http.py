@@ -9,7 +9,8 @@ OUT_DIR/request-<n>.head (the head as received) and OUT_DIR/request-<n>.body (th
 when it came with Content-Encoding: gzip).
 
 The script is a JSON object with "answers": [answer, ...], used in order, one per request; once
-they run out, the last one is repeated. An answer:
+they run out, the last one is repeated. With "cert" and "key" (PEM files), every connection
+speaks TLS from its first byte. An answer:
   "status": n, "reason": text, "headers": [[name, value], ...], "body": text
                  sent with Content-Length (or chunked, with "chunked": true)
   "close": true  close the connection after the answer
@@ -22,6 +23,7 @@ import gzip
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 
@@ -80,10 +82,12 @@ def answer_bytes(answer):
     return out
 
 
-def serve(conn, number, answers, out_dir):
+def serve(conn, number, answers, out_dir, tls):
     say(f"CONNECT {number}")
-    reader = conn.makefile("rb")
     try:
+        if tls is not None:
+            conn = tls.wrap_socket(conn, server_side=True)
+        reader = conn.makefile("rb")
         while True:
             request = read_request(reader)
             if request is None:
@@ -112,7 +116,8 @@ def serve(conn, number, answers, out_dir):
             conn.sendall(answer_bytes(answer))
             if answer.get("close"):
                 return
-    except (ConnectionError, OSError):
+    except (ConnectionError, OSError, ssl.SSLError) as error:
+        say(f"ERROR {number} {error}")
         return
     finally:
         try:
@@ -128,6 +133,10 @@ def main():
         script = json.load(f)
     answers = script.get("answers") or [{"status": 204}]
     out_dir = sys.argv[2]
+    tls = None
+    if script.get("cert"):
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(script["cert"], script["key"])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -138,7 +147,7 @@ def main():
         with lock:
             state["connections"] += 1
             number = state["connections"]
-        threading.Thread(target=serve, args=(conn, number, answers, out_dir), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, number, answers, out_dir, tls), daemon=True).start()
 
 
 if __name__ == "__main__":

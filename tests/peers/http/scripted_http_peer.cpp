@@ -43,10 +43,17 @@ std::string AnswerJson(const HttpAnswer& a) {
 
 }  // namespace
 
-ScriptedHttpPeer::ScriptedHttpPeer(const std::vector<HttpAnswer>& answers) {
+ScriptedHttpPeer::ScriptedHttpPeer(const std::vector<HttpAnswer>& answers,
+                                   const std::vector<std::string>& certificate_names) {
   std::string json = "{\"answers\":[";
   for (size_t i = 0; i < answers.size(); ++i) json += (i ? "," : "") + AnswerJson(answers[i]);
-  json += "]}";
+  json += "]";
+  if (!certificate_names.empty()) {
+    certificates_ = MakeTestCertificates(dir_.path(), certificate_names);
+    json += ",\"cert\":" + JsonString(certificates_->cert_file.string()) +
+            ",\"key\":" + JsonString(certificates_->key_file.string());
+  }
+  json += "}";
   const std::filesystem::path script = dir_.path() / "script.json";
   std::ofstream(script) << json;
   std::filesystem::create_directories(dir_.path() / "requests");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "test_certificates.hpp"
 
 namespace testing_support {
 
@@ -31,8 +32,11 @@ struct HttpAnswer {
 
 class ScriptedHttpPeer {
  public:
-  // Throws std::runtime_error when the peer does not come up.
-  explicit ScriptedHttpPeer(const std::vector<HttpAnswer>& answers);
+  // Throws std::runtime_error when the peer does not come up. A non-empty `certificate_names`
+  // makes the peer speak TLS with a certificate for those names from a test CA (ca_file()).
+  explicit ScriptedHttpPeer(const std::vector<HttpAnswer>& answers,
+                            const std::vector<std::string>& certificate_names = {});
+  std::string ca_file() const { return certificates_ ? certificates_->ca_file.string() : ""; }
 
   int port() const { return port_; }
   // "CONNECT <k>", "REQUEST <n> <k> <method> <target>" and "CLOSED <k>" lines.
@@ -48,6 +52,7 @@ class ScriptedHttpPeer {
 
  private:
   TempDir dir_;
+  std::optional<TestCertificates> certificates_;
   std::optional<Process> peer_;
   int port_ = 0;
 };

@@ -108,7 +108,8 @@ TEST(RedactUrl, HidesPasswordsOnly) {
 TEST(RequestHead, HoldsTheFieldsOfAWrite) {
   HttpWriterOptions options;
   options.url = ParseWriteUrl("http://influx:8086/write?db=t").value();
-  EXPECT_EQ(impl::RequestHead(options.url, impl::AuthorizationValue(options), 123, true),
+  EXPECT_EQ(impl::RequestHead(options.url, impl::AuthorizationValue(options), 123,
+                              impl::BodyEncoding::kGzip),
             "POST /write?db=t&precision=ns HTTP/1.1\r\n"
             "Host: influx:8086\r\n"
             "User-Agent: mirabelt\r\n"
@@ -118,7 +119,8 @@ TEST(RequestHead, HoldsTheFieldsOfAWrite) {
             "Connection: keep-alive\r\n\r\n");
   options.url = ParseWriteUrl("https://[::1]/api/v2/write?bucket=b").value();
   options.token = "tok-en";
-  EXPECT_EQ(impl::RequestHead(options.url, impl::AuthorizationValue(options), 0, false),
+  EXPECT_EQ(impl::RequestHead(options.url, impl::AuthorizationValue(options), 0,
+                              impl::BodyEncoding::kIdentity),
             "POST /api/v2/write?bucket=b&precision=ns HTTP/1.1\r\n"
             "Host: [::1]\r\n"
             "User-Agent: mirabelt\r\n"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -59,6 +60,29 @@ TEST(HttpWriterInfluxd, BasicAuthAndGzipStoreEveryPoint) {
     EXPECT_EQ(writer.connections_opened(), 1u);
   }
   EXPECT_EQ(StoredCount(influxd), 12000);
+}
+
+TEST(HttpWriterInfluxd, KilledStoreLosesNothingAcknowledged) {
+  testing_support::TempDir data;
+  const Influxd::Options influx_options{
+      .auth_enabled = true, .databases = {kDatabase}, .data_dir = data.path().string()};
+  std::optional<Influxd> influxd(std::in_place, influx_options);
+  HttpWriterOptions options;
+  options.url = ParseWriteUrl(influxd->WriteUrl(kDatabase)).value();
+  options.user = influxd->options().admin_user;
+  options.password = influxd->options().admin_password;
+  HttpWriter writer(options);
+  const WriteOutcome before = writer.Write(Lines(3000, 1'700'000'000'000'000'000));
+  ASSERT_EQ(before.kind, Kind::kStored) << before.text;
+  influxd->Kill();
+  // The kept-alive connection is gone with the store.
+  const WriteOutcome down = writer.Write(Lines(10, 1'700'000'000'000'003'000));
+  EXPECT_EQ(down.kind, Kind::kRetry);
+  EXPECT_EQ(down.status, 0);
+  EXPECT_EQ(down.text.rfind("influx: ", 0), 0u) << down.text;
+  // A new server on the same data holds every acknowledged point (it replays its WAL).
+  influxd.emplace(influx_options);
+  EXPECT_EQ(StoredCount(*influxd), 3000);
 }
 
 TEST(HttpWriterInfluxd, WrongPasswordIsRetriedAndNeverShown) {

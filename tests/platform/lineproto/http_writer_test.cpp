@@ -203,5 +203,36 @@ TEST(HttpWriter, ResendsOnceWhenAReusedConnectionDiesUnanswered) {
   EXPECT_EQ(fresh.connections_opened(), 1u);
 }
 
+TEST(HttpWriter, HttpsVerifiesTheStore) {
+  ScriptedHttpPeer peer({HttpAnswer{}}, {"localhost"});
+  auto trusted = net::TlsClientContext::WithSystemRoots();
+  ASSERT_TRUE(trusted.ok()) << trusted.error().text;
+  ASSERT_FALSE(trusted->AddRootsFrom(peer.ca_file()).has_value());
+  HttpWriterOptions options;
+  options.url =
+      ParseWriteUrl("https://localhost:" + std::to_string(peer.port()) + "/write?db=t").value();
+  options.tls = &*trusted;
+  HttpWriter writer(options);
+  for (int i = 0; i < 2; ++i) {
+    const WriteOutcome outcome = writer.Write(kLines);
+    ASSERT_EQ(outcome.kind, Kind::kStored) << outcome.text;
+  }
+  EXPECT_EQ(writer.connections_opened(), 1u);
+  EXPECT_EQ(peer.RequestBody(2), kLines);
+
+  // Without the test CA the store's certificate is not trusted: retried, nothing sent.
+  auto system_only = net::TlsClientContext::WithSystemRoots();
+  ASSERT_TRUE(system_only.ok());
+  options.tls = &*system_only;
+  HttpWriter untrusting(options);
+  const WriteOutcome outcome = untrusting.Write(kLines);
+  EXPECT_EQ(outcome.kind, Kind::kRetry);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_NE(outcome.text.find("influx: TLS handshake with localhost:" +
+                              std::to_string(peer.port()) + ": certificate verify failed"),
+            std::string::npos)
+      << outcome.text;
+}
+
 }  // namespace
 }  // namespace platform::lineproto

@@ -105,7 +105,7 @@ std::string AuthorizationValue(const HttpWriterOptions& options) {
 }
 
 std::string RequestHead(const WriteUrl& url, std::string_view authorization, size_t body_size,
-                        bool gzipped) {
+                        BodyEncoding encoding) {
   const uint16_t scheme_port = url.https ? 443 : 80;
   const std::string host =
       url.port == scheme_port
@@ -116,7 +116,7 @@ std::string RequestHead(const WriteUrl& url, std::string_view authorization, siz
   head.append("POST ").append(url.target).append(" HTTP/1.1\r\nHost: ").append(host);
   head.append("\r\nUser-Agent: mirabelt\r\nContent-Type: text/plain; charset=utf-8\r\n");
   head.append("Content-Length: ").append(std::to_string(body_size)).append("\r\n");
-  if (gzipped) head.append("Content-Encoding: gzip\r\n");
+  if (encoding == BodyEncoding::kGzip) head.append("Content-Encoding: gzip\r\n");
   if (!authorization.empty()) head.append("Authorization: ").append(authorization).append("\r\n");
   head.append("Connection: keep-alive\r\n\r\n");
   return head;

@@ -19,12 +19,14 @@ std::string Base64(std::string_view bytes);
 // options.user (or, without one, the URL's user) when there is a user; empty for none.
 std::string AuthorizationValue(const HttpWriterOptions& options);
 
+enum class BodyEncoding { kIdentity, kGzip };
+
 // "POST <target> HTTP/1.1" and the fields Host (with the port where it is not the scheme's),
-// Content-Type: text/plain; charset=utf-8, Content-Length, Content-Encoding: gzip (when
-// `gzipped`), Authorization (when `authorization` is not empty) and Connection: keep-alive,
-// ended by the empty line.
+// Content-Type: text/plain; charset=utf-8, Content-Length, Content-Encoding: gzip (for kGzip),
+// Authorization (when `authorization` is not empty) and Connection: keep-alive, ended by the
+// empty line.
 std::string RequestHead(const WriteUrl& url, std::string_view authorization, size_t body_size,
-                        bool gzipped);
+                        BodyEncoding encoding);
 
 // The store's error text of an answer, on one line and at most kMaxStoreTextBytes long: the
 // "error" (InfluxDB 1.x) or "message" (InfluxDB 2.x) member of a JSON body, a plain-text body
