@@ -106,9 +106,10 @@ void Main(int argc, char** argv) {
   const bool admin_on = !settings.admin_address.empty();
   // The report listener's clients get what the descriptor limit leaves once the rest of the
   // process, the report workers and the admin listener have theirs.
-  platform::http::Server reports(
-      std::move(routes),
-      {.reserved_descriptors = admin_on ? kAdminConnections : 0, .work_queue = &workers});
+  platform::http::Server reports(std::move(routes),
+                                 {.listener = "reports",
+                                  .reserved_descriptors = admin_on ? kAdminConnections : 0,
+                                  .work_queue = &workers});
   if (platform::base::MaybeError error = reports.Listen(":" + port)) {
     platform::log::Fatal("服务启动失败 " + error->text);
   }
@@ -135,7 +136,7 @@ void Main(int argc, char** argv) {
             {.metrics = &metrics,
              .readiness = {[&graceful_stop] { return graceful_stop.NotReadyReason(); },
                            [] { return service::ConsumerNotReady(kafka_control); }}}),
-        platform::http::ServerOptions{.max_connections = kAdminConnections});
+        platform::http::ServerOptions{.listener = "admin", .max_connections = kAdminConnections});
     if (platform::base::MaybeError error = admin->Listen(settings.admin_address)) {
       platform::log::Fatal("admin listener: " + error->text);
     }
