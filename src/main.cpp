@@ -53,7 +53,7 @@ void Main(int argc, char** argv) {
   (void)platform::base::RaiseDescriptorLimit();
 
   platform::flag::FlagSet& options = platform::flag::CommandLine();
-  conf::RegisterRedisOptions(options, settings.redis_server);
+  conf::RegisterRedisOptions(options, settings);
   std::string port;
   bool quartz = false;
   options.StringVar(&port, "port", "9091", "端口");

@@ -7,22 +7,25 @@
 // time-out, and reply lines are bounded, so a stalled or hostile server fails the call instead
 // of holding it. The password appears in no error text.
 //
-// A delivery holds one descriptor, its socket, and waits on it with poll(2); it starts no
-// thread. The trust roots are loaded once, into the TlsClientContext that every delivery of a
-// sender shares.
+// A delivery holds one net::Stream, a socket it waits on with poll(2); it starts no thread. The
+// trust roots are loaded once, into the net::TlsClientContext that every delivery of a sender
+// shares.
 //
-// Thread safety: a TlsClientContext is built and given its roots on one thread, then handed to
-// an SmtpSender and never changed. SmtpSender::Send may run on any number of threads at once.
+// Thread safety: the TlsClientContext is handed to the SmtpSender built and never changed
+// afterwards. SmtpSender::Send may run on any number of threads at once.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/base/clock.hpp"
 #include "platform/base/result.hpp"
 #include "platform/mail/mime.hpp"
+#include "platform/net/stream.hpp"
+#include "platform/net/tls_context.hpp"
 
 namespace platform::mail {
 
@@ -40,46 +43,24 @@ struct SmtpOptions {
   const base::TimeZone* zone = &base::LocalTimeZone();
 };
 
-// The TLS client settings of every delivery: the trust roots, loaded once, and peer
-// verification switched on. Move-only.
-class TlsClientContext {
- public:
-  // A context trusting the system's roots (OpenSSL's default file and folder, which
-  // SSL_CERT_FILE and SSL_CERT_DIR override). The default file is read now, whole.
-  static base::Result<TlsClientContext> WithSystemRoots();
-
-  // Adds every certificate of the PEM file `path` as a trust root. Fails when the file cannot be
-  // read or holds no certificate; the error's text is the cause alone ("no such file or
-  // directory", "holds no PEM certificate"), for the caller to name the file its own way.
-  // REQUIRES: no sender uses the context yet.
-  base::MaybeError AddRootsFrom(const std::string& path);
-
-  TlsClientContext(TlsClientContext&& other) noexcept;
-  TlsClientContext& operator=(TlsClientContext&& other) noexcept;
-  ~TlsClientContext();
-
- private:
-  friend class SmtpSender;
-  struct Impl;
-  explicit TlsClientContext(std::unique_ptr<Impl> impl);
-
-  std::unique_ptr<Impl> impl_;
-};
-
 class SmtpSender {
  public:
-  SmtpSender(SmtpOptions options, TlsClientContext tls);
+  SmtpSender(SmtpOptions options, net::TlsClientContext tls);
 
   // Composes `message` (Date taken when DATA is accepted) and delivers it. The error names the
   // cause: the network or TLS error, or the refused command with the reply's code and text. A
   // descriptor that cannot be had reads "too many open files", wherever it was needed.
-  base::MaybeError Send(const Message& message) const;
+  // With `deadline`, no step of the delivery (connect, reply, write) runs past it, and a step it
+  // cuts short fails with "... timed out after <the deadline's budget>"; without one, only the
+  // per-step time-outs of the options apply.
+  base::MaybeError Send(const Message& message,
+                        std::optional<net::Deadline> deadline = std::nullopt) const;
 
   const SmtpOptions& options() const { return options_; }
 
  private:
   SmtpOptions options_;
-  TlsClientContext tls_;
+  net::TlsClientContext tls_;
 };
 
 }  // namespace platform::mail

@@ -1,16 +1,13 @@
 #include "platform/redis/connection.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <array>
+#include <cerrno>
 #include <charconv>
+#include <string>
 #include <utility>
-#include <vector>
 
-#include "platform/base/errno_text.hpp"
+#include "platform/base/ascii.hpp"
 #include "platform/base/host_port.hpp"
+#include "platform/net/stream.hpp"
 #include "platform/redis/impl/hiredis_reply.hpp"
 
 namespace platform::redis {
@@ -20,20 +17,44 @@ using base::Result;
 
 namespace {
 
-// Commands of up to this many words pass their argument vectors on the stack.
-constexpr size_t kInlineWords = 8;
 constexpr const char* kEmptyHost = "localhost";
+constexpr const char* kLabel = "redis";
+constexpr size_t kReadChunk = 16 * 1024;
 
-base::MaybeError EnableKeepAlive(int fd, std::chrono::seconds period) {
-  const int on = 1;
-  const int seconds = static_cast<int>(period.count());
-  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds) != 0) {
-    const int code = errno;
-    return Error{"setsockopt: " + base::ErrnoText(code), code};
+// The cause alone of a stream error "redis: <what> <host:port>: <cause>".
+std::string CauseOf(const Error& error, const std::string& what, const std::string& where) {
+  const std::string prefix = std::string(kLabel) + ": " + what + " " + where + ": ";
+  if (error.text.starts_with(prefix)) return error.text.substr(prefix.size());
+  return error.text;
+}
+
+void AppendLength(std::string& out, char kind, size_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out += kind;
+  out.append(digits, end);
+  out += "\r\n";
+}
+
+// The command as a RESP array of bulk strings.
+void Encode(std::string& out, std::string_view command, std::span<const Arg> args) {
+  out.clear();
+  AppendLength(out, '*', args.size() + 1);
+  AppendLength(out, '$', command.size());
+  out.append(command).append("\r\n");
+  for (const Arg& arg : args) {
+    const std::string_view bytes = arg.bytes();
+    AppendLength(out, '$', bytes.size());
+    out.append(bytes).append("\r\n");
   }
-  return std::nullopt;
+}
+
+std::chrono::milliseconds BudgetLeft(std::chrono::steady_clock::time_point at) {
+  using namespace std::chrono;
+  const auto left = ceil<milliseconds>(at - steady_clock::now());
+  if (left <= milliseconds::zero()) return milliseconds::zero();
+  if (left >= seconds(1)) return ceil<seconds>(left);  // "60s", not "59998ms"
+  return left;
 }
 
 }  // namespace
@@ -44,7 +65,10 @@ Arg::Arg(int64_t value) {
 }
 
 struct Connection::Context {
-  impl::ContextPtr handle;
+  net::Stream stream;
+  impl::ReaderPtr reader;
+  std::optional<net::Deadline> deadline;
+  std::string out;  // the command being sent; kept to reuse its capacity
 };
 
 Connection::Connection(std::unique_ptr<Context> context, base::MaybeError broken)
@@ -58,57 +82,90 @@ Result<Connection> Connection::Dial(std::string_view address, const DialOptions&
   Result<base::Endpoint> endpoint =
       base::ParseEndpoint(address, base::Transport::kTcp, base::PortUse::kConnect);
   if (!endpoint) return Error{"dial tcp " + endpoint.error().text};
-  const std::string host = endpoint->host.empty() ? kEmptyHost : endpoint->host;
-  impl::ContextPtr handle(redisConnect(host.c_str(), endpoint->port));
-  if (!handle) return Error{prefix + "out of memory"};
-  if (handle->err != 0) return Error{prefix + handle->errstr};
-  handle->reader->fn = impl::ReplyFunctions();
-  if (options.keep_alive.count() > 0) {
-    if (base::MaybeError error = EnableKeepAlive(handle->fd, options.keep_alive)) {
-      return Error{prefix + error->text, error->code};
+  net::StreamOptions stream_options{
+      .host = endpoint->host.empty() ? kEmptyHost : endpoint->host,
+      .port = endpoint->port,
+      .label = kLabel,
+      .connect_timeout = options.connect_timeout.value_or(std::chrono::milliseconds::max()),
+      .keep_alive = options.keep_alive};
+  Result<net::Stream> stream = net::Stream::Connect(stream_options);
+  if (!stream) {
+    const std::string where =
+        base::JoinHostPort(stream_options.host, std::to_string(stream_options.port));
+    std::string cause = CauseOf(stream.error(), "connect", where);
+    if (cause == stream.error().text) cause = CauseOf(stream.error(), "resolve", where);
+    // The system's error text as strerror(3) writes it ("Connection refused"), as these
+    // lines have always read.
+    if (stream.error().code != 0 && stream.error().code != ETIMEDOUT && !cause.empty()) {
+      cause[0] = base::AsciiUpper(cause[0]);
+    }
+    return Error{prefix + cause, stream.error().code};
+  }
+  if (options.tls != nullptr) {
+    const net::Deadline deadline = options.connect_timeout
+                                       ? net::Deadline::After(*options.connect_timeout)
+                                       : net::Deadline::Never();
+    if (auto error = stream->StartTls(*options.tls, deadline)) {
+      return Error{
+          prefix + "TLS handshake: " + CauseOf(*error, "TLS handshake with", stream->where()),
+          error->code};
     }
   }
-  return Connection(std::make_unique<Context>(Context{std::move(handle)}), std::nullopt);
+  impl::ReaderPtr reader(redisReaderCreateWithFunctions(impl::ReplyFunctions()));
+  if (!reader) return Error{prefix + "out of memory"};
+  return Connection(
+      std::make_unique<Context>(Context{std::move(*stream), std::move(reader), std::nullopt, {}}),
+      std::nullopt);
 }
 
 Connection Connection::Failed(Error error) { return Connection(nullptr, std::move(error)); }
+
+void Connection::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!context_) return;
+  if (!deadline) {
+    context_->deadline.reset();
+    return;
+  }
+  context_->deadline = net::Deadline{*deadline, BudgetLeft(*deadline)};
+}
+
+Error Connection::Break(Error error) {
+  broken_ = error;
+  context_.reset();
+  return error;
+}
 
 Result<Reply> Connection::Do(std::string_view command, std::span<const Arg> args) {
   if (!context_) {
     if (broken_) return *broken_;
     return Error{"redis: connection closed"};
   }
-  const size_t words = args.size() + 1;
-  std::array<const char*, kInlineWords> inline_argv;
-  std::array<size_t, kInlineWords> inline_lens;
-  std::vector<const char*> heap_argv;
-  std::vector<size_t> heap_lens;
-  const char** argv = inline_argv.data();
-  size_t* lens = inline_lens.data();
-  if (words > kInlineWords) {
-    heap_argv.resize(words);
-    heap_lens.resize(words);
-    argv = heap_argv.data();
-    lens = heap_lens.data();
+  Context& c = *context_;
+  const net::Deadline deadline = c.deadline.value_or(net::Deadline::Never());
+  if (c.deadline && deadline.passed()) {
+    return Break(Error{std::string(kLabel) + ": " + c.stream.where() + ": timed out after " +
+                           net::BudgetText(deadline.budget),
+                       ETIMEDOUT});
   }
-  argv[0] = command.data();
-  lens[0] = command.size();
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string_view bytes = args[i].bytes();
-    argv[i + 1] = bytes.data();
-    lens[i + 1] = bytes.size();
+  Encode(c.out, command, args);
+  if (auto error = c.stream.Write(c.out, deadline)) return Break(std::move(*error));
+  for (;;) {
+    void* raw = nullptr;
+    if (redisReaderGetReply(c.reader.get(), &raw) != REDIS_OK) {
+      return Break(Error{std::string("redis: ") + c.reader->errstr});
+    }
+    if (raw != nullptr) {
+      impl::ReplyPtr reply = impl::TakeReply(raw);
+      if (reply->kind == Reply::Kind::kError) return Error{std::move(reply->text)};
+      return std::move(*reply);
+    }
+    char chunk[kReadChunk];
+    Result<size_t> got = c.stream.ReadSome(chunk, deadline);
+    if (!got) return Break(got.error());
+    if (redisReaderFeed(c.reader.get(), chunk, *got) != REDIS_OK) {
+      return Break(Error{std::string("redis: ") + c.reader->errstr});
+    }
   }
-  redisContext* c = context_->handle.get();
-  impl::ReplyPtr reply = impl::TakeReply(redisCommandArgv(c, static_cast<int>(words), argv, lens));
-  if (!reply) {
-    Error error{c->errstr[0] != '\0' ? std::string("redis: ") + c->errstr
-                                     : std::string("redis: connection failed")};
-    broken_ = error;
-    context_.reset();
-    return error;
-  }
-  if (reply->kind == Reply::Kind::kError) return Error{std::move(reply->text)};
-  return std::move(*reply);
 }
 
 void Connection::Close() {

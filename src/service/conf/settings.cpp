@@ -1,13 +1,18 @@
 #include "service/conf/settings.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <utility>
 
+#include "platform/base/errno_text.hpp"
 #include "platform/base/host_port.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/base/split_list.hpp"
+#include "platform/base/unique_fd.hpp"
 #include "platform/lineproto/duration.hpp"
 #include "service/span_decoder.hpp"
 
@@ -65,6 +70,35 @@ MaybeError ReadRedisServer(std::string_view name, const std::string& value, Sett
   if (MaybeError error = CheckRedisAddress(name, value)) return error;
   s.redis_server = value;
   return std::nullopt;
+}
+
+MaybeError ReadRedisTls(std::string_view name, const std::string& value, Settings& s) {
+  if (value != "off" && value != "on") return RefusedSetting(name, "off or on", value);
+  s.redis_tls = value == "on";
+  return std::nullopt;
+}
+
+// A file this process can open for reading; what it holds is checked where it is loaded.
+MaybeError ReadableFile(std::string_view name, const std::string& value, std::string& out) {
+  const platform::base::UniqueFd fd(::open(value.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return RefusedSetting(name, "a readable file", value,
+                          " (" + platform::base::ErrnoText(errno) + ")");
+  }
+  out = value;
+  return std::nullopt;
+}
+
+MaybeError ReadRedisCaFile(std::string_view name, const std::string& value, Settings& s) {
+  return ReadableFile(name, value, s.redis_ca_file);
+}
+
+MaybeError ReadRedisCertFile(std::string_view name, const std::string& value, Settings& s) {
+  return ReadableFile(name, value, s.redis_cert_file);
+}
+
+MaybeError ReadRedisKeyFile(std::string_view name, const std::string& value, Settings& s) {
+  return ReadableFile(name, value, s.redis_key_file);
 }
 
 MaybeError ReadBufferKb(std::string_view name, const std::string& value, Settings& s) {
@@ -137,6 +171,10 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_KAFKA_BUFFER_KB", ReadBufferKb},
     {"MIRABELT_INFLUX_SERVER", ReadInfluxServer},
     {"MIRABELT_REDIS_SERVER", ReadRedisServer},
+    {"MIRABELT_REDIS_TLS", ReadRedisTls},
+    {"MIRABELT_REDIS_CA_FILE", ReadRedisCaFile},
+    {"MIRABELT_REDIS_CERT_FILE", ReadRedisCertFile},
+    {"MIRABELT_REDIS_KEY_FILE", ReadRedisKeyFile},
     {"MIRABELT_ADMIN_ADDR", ReadAdminAddress},
     {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout},
     {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
@@ -182,6 +220,8 @@ platform::base::Result<Settings> Load(const EnvLookup& lookup) {
   if (auto v = env("MIRABELT_DURATION_MAIL_TO")) s.duration_mail_to = platform::base::SplitList(*v);
   if (auto v = env("MIRABELT_COUNTER_MAIL_TO")) s.counter_mail_to = platform::base::SplitList(*v);
   if (auto v = env("MIRABELT_MAIL_CA_FILE")) s.mail_ca_file = *v;
+  if (auto v = env("MIRABELT_REDIS_USER")) s.redis_user = *v;
+  if (auto v = env("MIRABELT_REDIS_PASSWORD")) s.redis_password = *v;
   return s;
 }
 

@@ -5,7 +5,8 @@
 // value is refused with one line that names the variable, the form it wants and the value
 // (quoted, so the line stays one line), as
 //   MIRABELT_INFLUX_SERVER: want host:port, got "localhost"
-// The value of a secret (the mail password) is never shown; its form is not checked here.
+// The value of a secret (the mail and Redis passwords) is never shown; its form is not checked
+// here. A file setting must name a file this process can read.
 // Addresses follow the one port rule of platform/base/host_port.hpp. The mail settings are
 // checked by util::Mailer::Create.
 //
@@ -31,8 +32,14 @@ struct Settings {
   std::string kafka_topic = "miraBelt.tech.brave.pro";
   std::string influx_server = "localhost:8086";  // host:port of the UDP listener
   std::string redis_server = "localhost:6379";   // default of the redisServer option
-  std::string mail_server;                       // host, or host:port (port defaults to 587)
-  std::string mail_user;                         // empty: no SMTP authentication
+  std::string redis_user;                        // not empty: AUTH <user> <password>
+  std::string redis_password;                    // default of the redisPassword option; a secret
+  bool redis_tls = false;                        // TLS from the first byte (MIRABELT_REDIS_TLS=on)
+  std::string redis_ca_file;    // optional PEM trust roots, added to the system's store
+  std::string redis_cert_file;  // client certificate chain and key, for tls-auth-clients
+  std::string redis_key_file;
+  std::string mail_server;  // host, or host:port (port defaults to 587)
+  std::string mail_user;    // empty: no SMTP authentication
   std::string mail_password;
   std::string mail_from;
   std::vector<std::string> duration_mail_to;

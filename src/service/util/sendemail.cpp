@@ -77,7 +77,7 @@ platform::base::Result<Mailer> Mailer::Create(const conf::Settings& settings, Mi
 
   std::optional<platform::mail::SmtpSender> sender;
   if (!settings.mail_server.empty() || !settings.mail_ca_file.empty()) {
-    auto tls = platform::mail::TlsClientContext::WithSystemRoots();
+    auto tls = platform::net::TlsClientContext::WithSystemRoots();
     if (!tls) return tls.error();
     if (!settings.mail_ca_file.empty()) {
       if (auto error = tls->AddRootsFrom(settings.mail_ca_file)) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -97,6 +99,69 @@ TEST(RedisPoolTest, EveryRunHasItsOwnConnectionAndNoPing) {
   }
   EXPECT_EQ(clients.size(), 2u);
   EXPECT_TRUE(Eventually([&] { return server.OtherClients() == 0; }));
+}
+
+platform::base::Result<std::shared_ptr<const platform::net::TlsClientContext>> Trusting(
+    const std::string& ca_file) {
+  auto tls = platform::net::TlsClientContext::WithSystemRoots();
+  if (!tls) return tls.error();
+  if (auto error = tls->AddRootsFrom(ca_file)) return *error;
+  return std::make_shared<const platform::net::TlsClientContext>(std::move(*tls));
+}
+
+// An ACL user logs in with AUTH <user> <password>; a wrong user fails the run with the
+// server's text, and the slot is free again.
+TEST(RedisPoolTest, AclUserLogsInWithItsName) {
+  RedisServer server({.acl_users = {{"reporter", "on", ">user-pass", "~*", "+echo"}}});
+  server.ResetStats();
+  auto pool =
+      conf::newPool(server.address(), conf::RedisDial{.user = "reporter", .password = "user-pass"});
+  EXPECT_EQ(OneRun(*pool, "as reporter"), "as reporter");
+  EXPECT_EQ(server.CommandCalls("auth"), 1);
+  EXPECT_EQ(server.Command({"ACL", "LOG"}).elements.size(), 0u);
+
+  auto wrong =
+      conf::newPool(server.address(), conf::RedisDial{.user = "nobody", .password = "user-pass"});
+  EXPECT_EQ(OneRun(*wrong, "x"),
+            "error: WRONGPASS invalid username-password pair or user is disabled.");
+  EXPECT_EQ(wrong->active(), 0u);
+}
+
+// The pool dials anew for every run, so a TLS Redis that restarts costs the runs while it is
+// down and no more.
+TEST(RedisPoolTest, TlsPoolReconnectsAfterARestart) {
+  RedisServer server({.tls = true});
+  auto tls = Trusting(server.certificates().ca_file.string());
+  ASSERT_TRUE(tls) << tls.error().text;
+  const std::string address = "localhost:" + std::to_string(server.tls_port());
+  auto pool = conf::newPool(address, conf::RedisDial{.tls = *tls});
+  EXPECT_EQ(OneRun(*pool, "before"), "before");
+  server.Stop();
+  EXPECT_EQ(OneRun(*pool, "down"), "error: dial tcp " + address + ": Connection refused");
+  EXPECT_EQ(pool->active(), 0u);
+  server.Start();
+  EXPECT_EQ(OneRun(*pool, "after"), "after");
+  EXPECT_EQ(pool->active(), 0u);
+}
+
+// A connection that a deadline broke is not handed out again: the next run dials anew.
+TEST(RedisPoolTest, ConnectionBrokenByItsDeadlineIsDropped) {
+  ScriptedRespPeer peer({{"GET", {ScriptedRespPeer::Action::Hang()}},
+                         {"ECHO", {ScriptedRespPeer::Action::Reply("$2\r\nok\r\n")}}});
+  auto pool = conf::newPool(peer.address(), "");
+  {
+    platform::redis::PooledConnection connection = pool->Get();
+    connection->SetDeadline(std::chrono::steady_clock::now() + 200ms);
+    auto hung = connection->Do("GET", {"k"});
+    ASSERT_FALSE(hung.ok());
+    EXPECT_EQ(hung.error().code, ETIMEDOUT);
+  }
+  EXPECT_EQ(pool->active(), 0u);
+  EXPECT_EQ(OneRun(*pool, "ok"), "ok");
+  ASSERT_TRUE(peer.WaitForCommands(2));
+  const auto commands = peer.Commands();
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[1].connection, 1);
 }
 
 }  // namespace

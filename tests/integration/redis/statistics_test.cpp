@@ -327,7 +327,8 @@ TEST(ReaderFaultTest, BrokenConnectionFailsEveryRemainingFetch) {
   Visits visits = Read(service::Duration, *conf::newPool(peer.address(), ""), kDay);
   const std::string text = out.Text();
   EXPECT_EQ(visits, (Visits{{"a", {}}, {"b", {}}}));
-  const std::string message = "获取出错了redis: Server closed the connection";
+  const std::string message =
+      "获取出错了redis: read from " + peer.address() + ": connection closed by the server";
   EXPECT_EQ(text, message + message);
 }
 

@@ -97,10 +97,19 @@ std::unique_ptr<RedisLink> Connect(int port, const std::string& password) {
 }  // namespace
 
 RedisServer::RedisServer(Options options) : options_(std::move(options)) {
+  if (options_.tls) {
+    std::filesystem::create_directories(dir_.path() / "tls");
+    certificates_ = MakeTestCertificates(dir_.path() / "tls", {"localhost", "127.0.0.1"});
+  }
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> candidates(kFirstCandidatePort, kLastCandidatePort);
   for (int attempt = 0; attempt < kLaunchTries; ++attempt) {
     port_ = candidates(random);
+    if (options_.tls) {
+      do {
+        tls_port_ = candidates(random);
+      } while (tls_port_ == port_);
+    }
     if (Launch()) return;
   }
   throw std::runtime_error("redis-server found no free port in " + std::to_string(kLaunchTries) +
@@ -129,8 +138,23 @@ bool RedisServer::Launch() {
     argv.push_back("--requirepass");
     argv.push_back(options_.password);
   }
+  if (options_.tls) {
+    argv.insert(argv.end(), {"--tls-port", std::to_string(tls_port_), "--tls-cert-file",
+                             certificates_->cert_file.string(), "--tls-key-file",
+                             certificates_->key_file.string(), "--tls-ca-cert-file",
+                             certificates_->ca_file.string(), "--tls-auth-clients",
+                             options_.tls_auth_clients ? "yes" : "no"});
+  }
   server_.emplace(Process::Options{.argv = argv, .cwd = dir_.path()});
-  if (server_->WaitForStdout(kReadyLine)) return true;
+  if (server_->WaitForStdout(kReadyLine)) {
+    for (const std::vector<std::string>& rules : options_.acl_users) {
+      std::vector<std::string> command = {"ACL", "SETUSER"};
+      command.insert(command.end(), rules.begin(), rules.end());
+      const RedisAnswer answer = Command(command);
+      if (answer.error) throw std::runtime_error("redis peer: ACL SETUSER: " + answer.text);
+    }
+    return true;
+  }
   const std::string log = server_->Stdout() + server_->Stderr();
   server_.reset();
   if (log.find(kPortTaken) != std::string::npos) return false;

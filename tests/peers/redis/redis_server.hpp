@@ -1,6 +1,8 @@
 #pragma once
 // A private redis-server for one test: no persistence (--save "", --appendonly no), bound to
-// 127.0.0.1, optionally with requirepass. redis-server cannot bind port 0 and report the port it
+// 127.0.0.1, optionally with requirepass, with ACL users, and with a TLS port beside the plain
+// one (--tls-port, a certificate for localhost and 127.0.0.1 from a throwaway test CA, client
+// certificates required on request). redis-server cannot bind port 0 and report the port it
 // got, so a candidate port below the kernel's ephemeral range is tried, and another one when
 // redis-server finds it taken. The constructor returns once the server accepts connections; the
 // destructor stops it.
@@ -23,6 +25,7 @@
 
 #include "platform/base/mutex.hpp"
 #include "support.hpp"
+#include "test_certificates.hpp"
 
 namespace testing_support {
 
@@ -42,6 +45,11 @@ class RedisServer {
  public:
   struct Options {
     std::string password;  // empty: no requirepass
+    // Each the rules of one ACL SETUSER after the user name, e.g. {"reporter", "on", ">pw",
+    // "~*", "+scan"}; applied on every start.
+    std::vector<std::vector<std::string>> acl_users;
+    bool tls = false;               // also listen with TLS on tls_port()
+    bool tls_auth_clients = false;  // the TLS port requires a client certificate from the CA
   };
 
   // Throws std::runtime_error when redis-server does not come up.
@@ -53,6 +61,11 @@ class RedisServer {
 
   int port() const { return port_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // With Options::tls: the TLS port, and the CA and server certificate (the CA also signs the
+  // client certificates the server accepts; see MakeClientCertificate).
+  int tls_port() const { return tls_port_; }
+  const TestCertificates& certificates() const { return *certificates_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
   // Stops the server (its data is gone). Start brings a new one up on the same port; it throws
   // std::runtime_error when that fails.
@@ -82,6 +95,8 @@ class RedisServer {
   TempDir dir_;
   Options options_;
   int port_ = 0;
+  int tls_port_ = 0;
+  std::optional<TestCertificates> certificates_;
   std::optional<Process> server_;
   std::unique_ptr<RedisLink> admin_;
 };

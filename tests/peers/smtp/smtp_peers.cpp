@@ -14,21 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
-
-void Openssl(std::vector<std::string> args) {
-  args.insert(args.begin(), kOpenssl);
-  const auto status = RunCommand(args);
-  if (!status || *status != 0) {
-    throw std::runtime_error("openssl " + args[1] + " failed");
-  }
-}
-
-bool IsIpLiteral(const std::string& name) {
-  return name.find(':') != std::string::npos ||
-         std::all_of(name.begin(), name.end(), [](char c) { return c == '.' || isdigit(c); });
-}
 
 // Waits for "PORT <n>" on the child's standard output.
 int ReadPort(Process& process, const std::string& what) {
@@ -123,40 +109,6 @@ std::optional<ReceivedMail> ParseRecord(std::string_view text) {
 }
 
 }  // namespace
-
-TestCertificates MakeTestCertificates(const fs::path& dir, const std::vector<std::string>& names) {
-  TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-  const fs::path ca_key = dir / "ca.key";
-  const fs::path csr = dir / "server.csr";
-  const fs::path extensions = dir / "server.ext";
-  const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt",
-                                           "ec_paramgen_curve:prime256v1", "-nodes"};
-  std::vector<std::string> ca = {"req",     "-x509",
-                                 "-days",   "2",
-                                 "-subj",   "/CN=mirabelt test CA",
-                                 "-keyout", ca_key.string(),
-                                 "-out",    out.ca_file.string(),
-                                 "-addext", "basicConstraints=critical,CA:TRUE",
-                                 "-addext", "keyUsage=critical,keyCertSign,cRLSign"};
-  ca.insert(ca.end(), ec_key.begin(), ec_key.end());
-  Openssl(ca);
-  std::vector<std::string> request = {
-      "req", "-subj", "/CN=" + names.at(0), "-keyout", out.key_file.string(), "-out", csr.string()};
-  request.insert(request.end(), ec_key.begin(), ec_key.end());
-  Openssl(request);
-  {
-    std::ofstream ext(extensions);
-    ext << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\nsubjectAltName=";
-    for (size_t i = 0; i < names.size(); ++i) {
-      ext << (i ? "," : "") << (IsIpLiteral(names[i]) ? "IP:" : "DNS:") << names[i];
-    }
-    ext << "\n";
-  }
-  Openssl({"x509", "-req", "-days", "2", "-in", csr.string(), "-CA", out.ca_file.string(), "-CAkey",
-           ca_key.string(), "-CAcreateserial", "-extfile", extensions.string(), "-out",
-           out.cert_file.string()});
-  return out;
-}
 
 SmtpServer::SmtpServer(Options options) : options_(std::move(options)) {
   fs::create_directories(dir_.path() / "spool");

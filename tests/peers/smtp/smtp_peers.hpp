@@ -17,21 +17,9 @@
 #include <vector>
 
 #include "support.hpp"
+#include "test_certificates.hpp"
 
 namespace testing_support {
-
-// A test CA and one server certificate signed by it, as PEM files in `dir`.
-struct TestCertificates {
-  std::filesystem::path ca_file;
-  std::filesystem::path cert_file;
-  std::filesystem::path key_file;
-};
-
-// Makes the CA and a server certificate whose subject alternative names are `names`
-// ("localhost", "127.0.0.1", "other.example": IP literals become IP entries) with openssl.
-// Throws std::runtime_error when openssl fails.
-TestCertificates MakeTestCertificates(const std::filesystem::path& dir,
-                                      const std::vector<std::string>& names);
 
 // One message as the server received and decoded it.
 struct ReceivedMail {

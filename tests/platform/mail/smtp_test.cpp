@@ -16,6 +16,7 @@ namespace platform::mail {
 namespace {
 
 using namespace std::chrono_literals;
+using net::TlsClientContext;
 using testing::HasSubstr;
 using testing::Not;
 using testing_support::ScriptedSmtpPeer;

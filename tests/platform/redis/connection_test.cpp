@@ -1,5 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -12,6 +15,9 @@
 namespace platform::redis {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing_support::Eventually;
 using testing_support::RedisServer;
 using testing_support::ScriptedRespPeer;
 using Action = ScriptedRespPeer::Action;
@@ -104,6 +110,8 @@ TEST(ConnectionTest, DialErrorsNameTheAddress) {
   // Ports follow the one rule: digits from 1 to 65535 or a service name.
   for (const Case& c : {
            Case{refused, "dial tcp " + refused + ": Connection refused"},
+           Case{"localhost:" + std::to_string(refusing.port()),
+                "dial tcp localhost:" + std::to_string(refusing.port()) + ": Connection refused"},
            Case{"no-port", "dial tcp address no-port: missing port in address"},
            Case{"127.0.0.1:0", "dial tcp address 127.0.0.1:0: invalid port \"0\""},
            Case{"127.0.0.1:65536", "dial tcp address 127.0.0.1:65536: invalid port \"65536\""},
@@ -123,6 +131,124 @@ TEST(ConnectionTest, FailedConnectionReturnsItsError) {
   auto reply = connection.Do("GET", {"k"});
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().text, "dial tcp x: refused");
+}
+
+// A Do whose reply does not come by the deadline fails with the time-out, and the connection is
+// broken for good: the next Do fails the same way at once, with no traffic.
+TEST(ConnectionDeadlineTest, ReplyPastTheDeadlineBreaksTheConnection) {
+  ScriptedRespPeer peer({{"GET", {Action::Hang()}}, {"ECHO", {Action::Reply("+m\r\n")}}});
+  Connection connection = MustDial(peer.address());
+  connection.SetDeadline(std::chrono::steady_clock::now() + 400ms);
+  ASSERT_TRUE(connection.Do("ECHO", {"within"}).ok());
+  auto hung = connection.Do("GET", {"k"});
+  ASSERT_FALSE(hung.ok());
+  EXPECT_THAT(hung.error().text, testing::MatchesRegex("redis: read from " + peer.address() +
+                                                       ": timed out after (399|400)ms"));
+  EXPECT_EQ(hung.error().code, ETIMEDOUT);
+  ASSERT_TRUE(connection.broken());
+  auto later = connection.Do("ECHO", {"after"});
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().text, hung.error().text);
+
+  Connection marker = MustDial(peer.address());
+  ASSERT_TRUE(marker.Do("ECHO", {"marker"}).ok());
+  ASSERT_TRUE(peer.WaitForCommands(3));
+  const auto commands = peer.Commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[2].connection, 1);
+}
+
+TEST(ConnectionDeadlineTest, DoAfterThePassedDeadlineSendsNothing) {
+  ScriptedRespPeer peer({{"ECHO", {Action::Reply("+m\r\n")}}});
+  Connection connection = MustDial(peer.address());
+  const auto deadline = std::chrono::steady_clock::now() + 100ms;
+  connection.SetDeadline(deadline);
+  ASSERT_TRUE(Eventually([&] { return std::chrono::steady_clock::now() >= deadline; }));
+  auto late = connection.Do("ECHO", {"late"});
+  ASSERT_FALSE(late.ok());
+  EXPECT_THAT(late.error().text,
+              testing::MatchesRegex("redis: " + peer.address() + ": timed out after (99|100)ms"));
+  EXPECT_TRUE(connection.broken());
+
+  Connection marker = MustDial(peer.address());
+  ASSERT_TRUE(marker.Do("ECHO", {"marker"}).ok());
+  ASSERT_TRUE(peer.WaitForCommands(1));
+  const auto commands = peer.Commands();
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].connection, 1);
+}
+
+TEST(ConnectionDeadlineTest, NoDeadlineAgainLeavesTheConnectionWaiting) {
+  RedisServer server;
+  Connection connection = MustDial(server.address());
+  connection.SetDeadline(std::chrono::steady_clock::now() + 1h);
+  connection.SetDeadline(std::nullopt);
+  auto echo = connection.Do("ECHO", {"x"});
+  ASSERT_TRUE(echo.ok()) << echo.error().text;
+  EXPECT_EQ(echo->text, "x");
+}
+
+// TLS from the first byte, against redis-server's --tls-port.
+class TlsConnectionTest : public testing::Test {
+ protected:
+  static net::TlsClientContext Context(const std::string& ca_file) {
+    auto tls = net::TlsClientContext::WithSystemRoots();
+    if (!tls) throw std::runtime_error(tls.error().text);
+    if (!ca_file.empty()) {
+      if (auto error = tls->AddRootsFrom(ca_file)) throw std::runtime_error(error->text);
+    }
+    return std::move(*tls);
+  }
+};
+
+TEST_F(TlsConnectionTest, CommandsGoOverTlsAndTheNameIsChecked) {
+  RedisServer server({.tls = true});
+  const net::TlsClientContext trusting = Context(server.certificates().ca_file.string());
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto connection = Connection::Dial(host + ":" + std::to_string(server.tls_port()),
+                                       DialOptions{.tls = &trusting, .connect_timeout = 10s});
+    ASSERT_TRUE(connection.ok()) << connection.error().text;
+    auto echo = connection->Do("ECHO", {"secured"});
+    ASSERT_TRUE(echo.ok()) << echo.error().text;
+    EXPECT_EQ(echo->text, "secured");
+  }
+  const std::string address = "localhost:" + std::to_string(server.tls_port());
+  const net::TlsClientContext system_only = Context("");
+  auto wrong_ca = Connection::Dial(address, DialOptions{.tls = &system_only});
+  ASSERT_FALSE(wrong_ca.ok());
+  // redis-server sends its CA with the chain, so the verify error names a self-signed root.
+  EXPECT_EQ(wrong_ca.error().text,
+            "dial tcp " + address +
+                ": TLS handshake: certificate verify failed (self-signed certificate in "
+                "certificate chain)");
+}
+
+TEST_F(TlsConnectionTest, ClientCertificateForTlsAuthClients) {
+  RedisServer server({.tls = true, .tls_auth_clients = true});
+  const std::string address = "localhost:" + std::to_string(server.tls_port());
+  const std::string ca = server.certificates().ca_file.string();
+
+  const net::TlsClientContext without = Context(ca);
+  std::string refused;
+  auto connection = Connection::Dial(address, DialOptions{.tls = &without});
+  if (!connection) {
+    refused = connection.error().text;
+  } else {
+    auto echo = connection->Do("ECHO", {"x"});
+    refused = echo ? "answered" : echo.error().text;
+  }
+  EXPECT_THAT(refused, HasSubstr("certificate required"));
+
+  net::TlsClientContext with = Context(ca);
+  const auto client =
+      testing_support::MakeClientCertificate(server.dir(), server.certificates(), "reporter");
+  ASSERT_FALSE(with.UseClientCertificate(client.cert_file.string(), client.key_file.string()));
+  auto mutual = Connection::Dial(address, DialOptions{.tls = &with});
+  ASSERT_TRUE(mutual.ok()) << mutual.error().text;
+  auto echo = mutual->Do("ECHO", {"mutual"});
+  ASSERT_TRUE(echo.ok()) << echo.error().text;
+  EXPECT_EQ(echo->text, "mutual");
 }
 
 }  // namespace

@@ -126,6 +126,11 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
       {"MIRABELT_PATH_TAGS", "", ""},  // no path tags: the path rule as without the setting
       {"MIRABELT_PATH_TAGS", "a,b,c,d,e,f,g,h,i,j,k,l,m,n,o,p,q", path_tags},
       {"MIRABELT_PATH_TAGS", "http.path,\xC3\xA9", path_tags},
+      {"MIRABELT_REDIS_TLS", "on", ""},
+      {"MIRABELT_REDIS_TLS", "off", ""},
+      {"MIRABELT_REDIS_TLS", "yes", "off or on"},
+      {"MIRABELT_REDIS_TLS", "ON", "off or on"},
+      {"MIRABELT_REDIS_TLS", "", "off or on"},
       // The value is quoted, so that the line stays one line whatever it holds.
       {"MIRABELT_REDIS_SERVER", "redis:63\n79", address},
   };
@@ -175,6 +180,36 @@ TEST(SettingsTest, CheckedSettingsHoldWhatTheySay) {
   }
 }
 
+// The Redis login and TLS settings: secrets and file names are held as given; a file that
+// cannot be opened is refused with the system's reason.
+TEST(SettingsTest, RedisLoginAndTlsFiles) {
+  const std::string readable = (testing_support::SourceDir() / "README.md").string();
+  const std::string missing = (testing_support::SourceDir() / "no-such-file.pem").string();
+  platform::base::Result<Settings> settings = Load(EnvOf({{"MIRABELT_REDIS_USER", "reporter"},
+                                                          {"MIRABELT_REDIS_PASSWORD", "p w"},
+                                                          {"MIRABELT_REDIS_TLS", "on"},
+                                                          {"MIRABELT_REDIS_CA_FILE", readable},
+                                                          {"MIRABELT_REDIS_CERT_FILE", readable},
+                                                          {"MIRABELT_REDIS_KEY_FILE", readable}}));
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_EQ(settings->redis_user, "reporter");
+  EXPECT_EQ(settings->redis_password, "p w");
+  EXPECT_TRUE(settings->redis_tls);
+  EXPECT_EQ(settings->redis_ca_file, readable);
+  EXPECT_EQ(settings->redis_cert_file, readable);
+  EXPECT_EQ(settings->redis_key_file, readable);
+  EXPECT_FALSE(Load(EnvOf({}))->redis_tls);
+
+  for (const std::string variable :
+       {"MIRABELT_REDIS_CA_FILE", "MIRABELT_REDIS_CERT_FILE", "MIRABELT_REDIS_KEY_FILE"}) {
+    platform::base::Result<Settings> refused = Load(EnvOf({{variable, missing}}));
+    ASSERT_FALSE(refused) << variable;
+    EXPECT_EQ(refused.error().text, variable + ": want a readable file, got " +
+                                        platform::base::Quote(missing) +
+                                        " (no such file or directory)");
+  }
+}
+
 TEST(SettingsTest, PathTagsAreTheListedNamesInOrder) {
   platform::base::Result<Settings> settings =
       Load(EnvOf({{"MIRABELT_PATH_TAGS", " http.route , ,url.path,http.path"}}));
@@ -186,6 +221,7 @@ TEST(SettingsTest, PathTagsAreTheListedNamesInOrder) {
 // A setting the service cannot use stops it before anything starts (the service log is not
 // even created), with exit status 1 and one line that says which and why.
 TEST(SettingsTest, TheServiceRefusesToStartWithABadSetting) {
+  const std::string readme = (testing_support::SourceDir() / "README.md").string();
   struct Case {
     std::map<std::string, std::string> env;
     std::vector<std::string> args;
@@ -208,6 +244,25 @@ TEST(SettingsTest, TheServiceRefusesToStartWithABadSetting) {
       {{{"MIRABELT_REDIS_SERVER", "redis.internal"}},
        {"-redisServer", "127.0.0.1:6379"},
        "MIRABELT_REDIS_SERVER: want host:port, got \"redis.internal\""},
+      // The Redis TLS files are loaded at start; one that does not load stops it.
+      {{{"MIRABELT_REDIS_CA_FILE", readme}},
+       {},
+       "MIRABELT_REDIS_CA_FILE: want a readable PEM file holding at least one certificate, got " +
+           platform::base::Quote(readme) + " (set MIRABELT_REDIS_TLS=on to use it)"},
+      {{{"MIRABELT_REDIS_TLS", "on"}, {"MIRABELT_REDIS_CA_FILE", readme}},
+       {},
+       "MIRABELT_REDIS_CA_FILE: want a readable PEM file holding at least one certificate, got " +
+           platform::base::Quote(readme) + " (holds no PEM certificate)"},
+      {{{"MIRABELT_REDIS_TLS", "on"}, {"MIRABELT_REDIS_CERT_FILE", readme}},
+       {},
+       "MIRABELT_REDIS_KEY_FILE: want a readable unencrypted PEM private key, got \"\" (required "
+       "with MIRABELT_REDIS_CERT_FILE)"},
+      {{{"MIRABELT_REDIS_TLS", "on"},
+        {"MIRABELT_REDIS_CERT_FILE", readme},
+        {"MIRABELT_REDIS_KEY_FILE", readme}},
+       {},
+       "MIRABELT_REDIS_CERT_FILE: want a readable PEM certificate chain, the client's first, got " +
+           platform::base::Quote(readme) + " (holds no PEM certificate)"},
       // With the midnight job on, the mail settings must be complete.
       {{},
        {"-quartz"},
