@@ -106,10 +106,12 @@ void Main(int argc, char** argv) {
   const bool admin_on = !settings.admin_address.empty();
   // The report listener's clients get what the descriptor limit leaves once the rest of the
   // process, the report workers and the admin listener have theirs.
-  platform::http::Server reports(std::move(routes),
-                                 {.listener = "reports",
-                                  .reserved_descriptors = admin_on ? kAdminConnections : 0,
-                                  .work_queue = &workers});
+  platform::http::Server reports(
+      std::move(routes),
+      {.listener = "reports",
+       .reserved_descriptors = admin_on ? kAdminConnections : 0,
+       .work_queue = &workers,
+       .abandoned = std::bind_front(service::AbandonedInterface, std::cref(context))});
   if (platform::base::MaybeError error = reports.Listen(":" + port)) {
     platform::log::Fatal("服务启动失败 " + error->text);
   }

@@ -7,7 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -182,6 +185,9 @@ struct Server::State {
   const std::shared_ptr<const Routes> routes;
   const ServerOptions options;
   const std::shared_ptr<RequestTasks> tasks = std::make_shared<RequestTasks>();
+  // Shared with the tasks, which may outlive the server.
+  const std::shared_ptr<const std::function<void(const Request&)>> abandoned =
+      std::make_shared<const std::function<void(const Request&)>>(options.abandoned);
   RequestCounts counts;
   metrics::Gauge connections_open;
   metrics::Counter connections_evicted;  // written by the loop alone
@@ -257,6 +263,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnAnswered(std::optional<Response> response) {
     if (closed_) return;
+    gone_.reset();
+    ++run_;  // the watch for this run's client, if pending, finds it over
     core_.Answered(std::move(response));
     Drive();
   }
@@ -373,10 +381,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Hands the request to its handler's task.
   void Submit() {
     HandlerRun run = core_.TakeRun();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
     auto task = [tasks = state_.tasks,
                  handler = std::shared_ptr<const Handler>(state_.routes, run.handler),
-                 request = std::move(run.request), id = id_] {
+                 abandoned = state_.abandoned, request = std::move(run.request), id = id_, gone] {
       if (!tasks->Begin()) return;  // the server closed before the task came to run
+      if (gone->load()) {
+        if (*abandoned) (*abandoned)(request);
+        return tasks->End(id, std::nullopt);
+      }
       std::optional<Response> response = RunHandler(*handler, request);
       tasks->End(id, std::move(response));
     };
@@ -390,10 +403,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
         error = base::Error{e.what(), e.code()};
       }
     }
-    if (!error) return;
+    if (!error) {
+      gone_ = std::move(gone);
+      return WatchClient(run_);
+    }
     log::Std(FaultLine(core_.remote_address(), error->text));
     core_.Answered(std::nullopt);
     Drive();
+  }
+
+  // While run `run` waits for its answer: whether the client closes its end (or resets it).
+  // Bytes it sends meanwhile (a pipelined request) stay unread until the answer is written, and
+  // end the watch.
+  void WatchClient(uint64_t run) {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this(), run](const boost::system::error_code& ec) {
+                         self->OnClientReadable(ec, run);
+                       });
+  }
+  void OnClientReadable(const boost::system::error_code& ec, uint64_t run) {
+    if (ec || closed_ || run != run_ || !gone_) return;
+    char byte;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return WatchClient(run);
+    }
+    // Gone: a handler not yet begun is skipped, and there is no one to answer.
+    gone_->store(true);
+    Close();
   }
 
   Server::State& state_;
@@ -401,6 +439,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   ConnectionCore core_;
   std::optional<std::list<Connection*>::iterator> idle_at_;
+  std::shared_ptr<std::atomic<bool>> gone_;  // of the request whose answer is awaited
+  uint64_t run_ = 0;                         // counts the requests handed to their handlers
   const Clock::time_point accepted_at_ = Clock::now();
   bool received_ = false;  // any byte since it was accepted
   bool counted_busy_ = false;

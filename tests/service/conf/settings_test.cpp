@@ -82,6 +82,7 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
   const std::string address = "host:port";
   const std::string brokers = "a comma-separated list of host:port";
   const std::string duration = "a duration such as 30s, 1m30s or 500ms";
+  const std::string run_time = "a duration above 0 such as 5m, 90s or 1m30s";
   const std::string workers = "a whole number from 1 to 1024";
   const std::string path_tags = "a comma-separated list of at most 16 ASCII tag names";
   const Case cases[] = {
@@ -116,6 +117,11 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
       {"MIRABELT_STOP_TIMEOUT", "-5s", duration},
       {"MIRABELT_STOP_TIMEOUT", "30 s", duration},
       {"MIRABELT_STOP_TIMEOUT", "", duration},
+      {"MIRABELT_REPORT_TIMEOUT", "5m", ""},
+      {"MIRABELT_REPORT_TIMEOUT", "1.5s", ""},
+      {"MIRABELT_REPORT_TIMEOUT", "0", run_time},
+      {"MIRABELT_REPORT_TIMEOUT", "-1m", run_time},
+      {"MIRABELT_REPORT_TIMEOUT", "300", run_time},
       {"MIRABELT_REPORT_WORKERS", "1", ""},
       {"MIRABELT_REPORT_WORKERS", "1024", ""},
       {"MIRABELT_REPORT_WORKERS", "0", workers},
