@@ -16,6 +16,7 @@
 
 #include "platform/base/unique_fd.hpp"
 #include "platform/fault/fault.hpp"
+#include "redis_server.hpp"
 #include "report_service.hpp"
 #include "scripted_resp_peer.hpp"
 #include "smtp_peers.hpp"
@@ -111,6 +112,30 @@ TEST(ReportsDeadlineTest, AHungRunIsGivenUpAndARequestWhoseClientLeftIsDropped) 
   EXPECT_THAT(service.process().Stdout(), HasSubstr("timed out after 1s"));
   EXPECT_THAT(service.process().Stderr(), HasSubstr("timed out after 1s"));
   EXPECT_TRUE(smtp.WaitForMessages(0).empty());
+}
+
+// A mail server that takes the sender and never answers: the run's deadline ends the delivery,
+// and the run ends as a mail error.
+TEST(ReportsDeadlineTest, AHungDeliveryIsGivenUpAsAMailError) {
+  RedisServer redis;
+  SeedReports(redis);
+  ScriptedSmtpPeer smtp({.rules = {{.match = "EHLO", .reply = {"250 hung.example"}},
+                                   {.match = "MAIL FROM", .action = "silent"}}});
+  ReportService service({.redis_address = redis.address(),
+                         .mail_server = "localhost:" + std::to_string(smtp.port()),
+                         .env = {{"MIRABELT_MAIL_FROM", "reports@example.com"},
+                                 {"MIRABELT_MAIL_USER", ""},
+                                 {"MIRABELT_REPORT_TIMEOUT", "1s"},
+                                 {"MIRABELT_ADMIN_ADDR", "127.0.0.1:0"}}});
+  EXPECT_EQ(Send(service.port(), HttpRequest("GET", "/counter", {"day: 20190102"})).get(), "");
+  EXPECT_THAT(smtp.Transcript(), HasSubstr("C: MAIL FROM:"));
+  // What the run had left of its second when the delivery began.
+  EXPECT_THAT(service.process().Stderr(), HasSubstr("SendEmail: MAIL FROM: "));
+  EXPECT_THAT(service.process().Stderr(), HasSubstr(": timed out after "));
+  EXPECT_EQ(Sample(service.admin_port(),
+                   "mirabelt_reports_total{report=\"counter\",trigger="
+                   "\"http\",result=\"mail_error\"}"),
+            1);
 }
 
 }  // namespace
