@@ -119,7 +119,10 @@ void Main(int argc, char** argv) {
   // process, the report workers and the admin listener have theirs.
   platform::http::Server reports(
       std::move(routes),
-      {.reserved_descriptors = admin_on ? kAdminConnections : 0, .work_queue = &workers});
+      {.listener = "reports",
+       .reserved_descriptors = admin_on ? kAdminConnections : 0,
+       .work_queue = &workers,
+       .abandoned = std::bind_front(service::AbandonedInterface, std::cref(context))});
   if (platform::base::MaybeError error = reports.Listen(":" + port)) {
     platform::log::Fatal("服务启动失败 " + error->text);
   }
@@ -146,7 +149,7 @@ void Main(int argc, char** argv) {
             {.metrics = &metrics,
              .readiness = {[&graceful_stop] { return graceful_stop.NotReadyReason(); },
                            [] { return service::ConsumerNotReady(kafka_control); }}}),
-        platform::http::ServerOptions{.max_connections = kAdminConnections});
+        platform::http::ServerOptions{.listener = "admin", .max_connections = kAdminConnections});
     if (platform::base::MaybeError error = admin->Listen(settings.admin_address)) {
       platform::log::Fatal("admin listener: " + error->text);
     }

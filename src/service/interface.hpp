@@ -15,10 +15,16 @@
 // the HTTP server, which logs it and closes the connection without an answer. main binds them
 // to its context when it registers the routes.
 //
+// Every run has until the context's report_timeout (MIRABELT_REPORT_TIMEOUT) after its start: a
+// Redis command or a mail delivery step that would run past it fails with a time-out, which ends
+// the run as any failure of that step does (its error line, no answer, its Redis connection
+// broken and dropped).
+//
 // Thread safety: builders and handlers share nothing but what the context holds, so any number
 // may run at once.
 
 #include <string>
+#include <string_view>
 
 #include "platform/http/http.hpp"
 #include "service/context.hpp"
@@ -41,5 +47,12 @@ void DurationInterface(const Context& context, const platform::http::Request& re
 // Route "/counter": CounterCalcAndSendEmail for the request's day.
 void CounterInterface(const Context& context, const platform::http::Request& request,
                       platform::http::Response& response);
+
+inline constexpr std::string_view kDurationPath = "/duration";
+inline constexpr std::string_view kCounterPath = "/counter";
+
+// A request for one of the two routes whose client went away before a worker took it: counted
+// as an abandoned run of its report (HTTP trigger). Other paths count nothing.
+void AbandonedInterface(const Context& context, const platform::http::Request& request);
 
 }  // namespace service

@@ -8,8 +8,9 @@ namespace {
 
 constexpr std::array<Report, 2> kAllReports = {Report::kDuration, Report::kCounter};
 constexpr std::array<Trigger, 2> kAllTriggers = {Trigger::kHttp, Trigger::kMidnight};
-constexpr std::array<ReportResult, 3> kAllResults = {ReportResult::kSent, ReportResult::kRedisError,
-                                                     ReportResult::kMailError};
+constexpr std::array<ReportResult, 4> kAllResults = {ReportResult::kSent, ReportResult::kRedisError,
+                                                     ReportResult::kMailError,
+                                                     ReportResult::kAbandoned};
 
 std::string_view Name(Report report) {
   return report == Report::kDuration ? "duration" : "counter";
@@ -25,6 +26,8 @@ std::string_view Name(ReportResult result) {
       return "redis_error";
     case ReportResult::kMailError:
       return "mail_error";
+    case ReportResult::kAbandoned:
+      return "abandoned";
   }
   return "unknown";
 }
@@ -47,6 +50,10 @@ void ReportStats::Record(Report report, Trigger trigger, ReportResult result,
                          std::chrono::steady_clock::duration took) noexcept {
   runs_[Cell(report, trigger, result)].Add();
   durations_[static_cast<size_t>(report)].Observe(std::chrono::duration<double>(took).count());
+}
+
+void ReportStats::RecordAbandoned(Report report, Trigger trigger) noexcept {
+  runs_[Cell(report, trigger, ReportResult::kAbandoned)].Add();
 }
 
 uint64_t ReportStats::Count(Report report, Trigger trigger, ReportResult result) const {

@@ -4,13 +4,16 @@
 // occupancy, on the metrics endpoint:
 //
 //   mirabelt_reports_total{report="duration|counter",trigger="http|midnight",
-//                          result="sent|redis_error|mail_error"}       counter
+//                          result="sent|redis_error|mail_error|abandoned"}       counter
 //   mirabelt_report_duration_seconds{report="duration|counter"}       histogram
 //   mirabelt_redis_pool_active, mirabelt_redis_pool_waiting            gauges
 //
 // A run ends "sent" once its mail has gone, "redis_error" when a fault ends it while the day's
 // statistics are read and composed (no mail was tried), and "mail_error" when the delivery
-// fails. Its duration is measured on the steady clock from the builder's start to that end.
+// fails (a step that the run's deadline cuts short fails like any other). A request whose
+// client went away before a worker took it ends "abandoned": no run starts, nothing is read or
+// mailed, and it has no duration. Its duration is measured on the steady clock from the
+// builder's start to that end.
 //
 // Thread safety: Record and the collector may run in any number of threads at once; the cells
 // are atomic, and a scrape reads them without stopping the runs.
@@ -28,7 +31,7 @@ namespace service {
 
 enum class Report { kDuration, kCounter };
 enum class Trigger { kHttp, kMidnight };
-enum class ReportResult { kSent, kRedisError, kMailError };
+enum class ReportResult { kSent, kRedisError, kMailError, kAbandoned };
 
 class ReportStats {
  public:
@@ -44,13 +47,16 @@ class ReportStats {
   void Record(Report report, Trigger trigger, ReportResult result,
               std::chrono::steady_clock::duration took) noexcept;
 
+  // A request dropped unrun: its client went away before a worker took it.
+  void RecordAbandoned(Report report, Trigger trigger) noexcept;
+
   uint64_t Count(Report report, Trigger trigger, ReportResult result) const;
   platform::metrics::Histogram::Snapshot Durations(Report report) const;
 
  private:
   static constexpr size_t kReports = 2;
   static constexpr size_t kTriggers = 2;
-  static constexpr size_t kResults = 3;
+  static constexpr size_t kResults = 4;
   static size_t Cell(Report report, Trigger trigger, ReportResult result);
 
   std::array<platform::metrics::SharedCounter, kReports * kTriggers * kResults> runs_;

@@ -63,8 +63,9 @@ std::vector<Reply> ScanKeys(platform::redis::Connection& connection, const std::
 }
 
 void VisitDayKeys(platform::redis::Pool& pool, const KeyQuery& query, const std::string& day,
-                  const Visitor& fun) {
+                  const Visitor& fun, Deadline deadline) {
   platform::redis::PooledConnection connection = pool.Get();
+  connection->SetDeadline(deadline);
   std::string pattern(query.pattern_prefix);
   pattern += day;
   const std::vector<Reply> keys = ScanKeys(*connection, pattern);
@@ -86,15 +87,17 @@ void VisitDayKeys(platform::redis::Pool& pool, const KeyQuery& query, const std:
 
 }  // namespace
 
-void Duration(platform::redis::Pool& pool, const std::string& day, const Visitor& fun) {
+void Duration(platform::redis::Pool& pool, const std::string& day, const Visitor& fun,
+              Deadline deadline) {
   static const KeyQuery kQuery{
       "duration*", "zrevrangebyscore", {"+inf", kSlowMicros, "withscores"}};
-  VisitDayKeys(pool, kQuery, day, fun);
+  VisitDayKeys(pool, kQuery, day, fun, deadline);
 }
 
-void Counter(platform::redis::Pool& pool, const std::string& day, const Visitor& fun) {
+void Counter(platform::redis::Pool& pool, const std::string& day, const Visitor& fun,
+             Deadline deadline) {
   static const KeyQuery kQuery{"counter*", "zrevrange", {0, kTopRankLast, "withscores"}};
-  VisitDayKeys(pool, kQuery, day, fun);
+  VisitDayKeys(pool, kQuery, day, fun, deadline);
 }
 
 }  // namespace service

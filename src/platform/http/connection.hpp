@@ -102,6 +102,8 @@ class ConnectionCore {
   void FinishAfterAnswer() { finishing_ = true; }
   // Whether a complete request has been received whose answer is not yet written in full.
   bool Busy() const { return answer_owed_; }
+  // Whether bytes of a request not yet complete have been received (or are still buffered).
+  bool HoldsInput() const { return buffer_.size() > 0 || (parser_ && parser_->got_some()); }
 
  private:
   enum class State { kReading, kRunPending, kAwaitingAnswer, kEnding, kLingering, kClosed };

@@ -9,7 +9,10 @@
 // handlers are doing: a path without a route gets 404 "404 page not found", bad input its
 // refusal. The requests of one connection are served one after the other (keep-alive: the next
 // request is read only after the answer to the previous one is written), and an answer is
-// written only after its handler has returned. A fault (exception) escaping a handler is logged
+// written only after its handler has returned. A client that closes its connection while its
+// request waits for its handler is gone: its handler is skipped when the request comes to run
+// (ServerOptions::abandoned is told), and the connection closes at once. A fault (exception)
+// escaping a handler is logged
 // to the standard logger with the client's address, the fault's text and the stack trace of its
 // throw point, and the connection is closed without a response; the server and all other
 // connections go on. A handler's status outside 100..999 counts as its fault; header names that
@@ -22,10 +25,13 @@
 // dropped as they arrive: handlers never see one, and a body of any length costs no memory. No
 // read, write or idle time-outs.
 //
-// Connections: at most max_connections client connections are held at once. At the cap the
-// connection idle longest (no request in progress) is closed to make room, so a fresh client is
-// never starved behind idle ones; a connection with a request in progress is never closed for
-// it, and when every connection has one, new clients wait in the listen queue.
+// Connections: at most max_connections client connections are held at once. At the cap nothing
+// more is accepted, so new clients wait in the listen queue (the kernel's backlog), until a
+// connection closes or one may be closed to make room: the one idle longest of those that are
+// idle after a complete answer (kept alive) or have sent no byte since they were accepted for
+// silent_limit. A connection that has sent any byte of a request not yet answered (read or
+// still unread in the kernel) is never closed for room. Accepting never goes past the cap, so
+// listeners sized apart never take each other's descriptors.
 //
 // Descriptors: each connection holds one, and each handler running may open
 // kDescriptorsPerRequest more (a Redis and an SMTP connection); a request waiting in the work
@@ -112,20 +118,29 @@ class Routes {
 };
 
 struct ServerOptions {
+  // Names the listener in its stats (the metrics' listener label).
+  std::string listener = "http";
   // Most client connections held at once; 0 derives it when serving starts (see above).
   size_t max_connections = 0;
+  // At the cap, how long a connection that has sent nothing may keep its place.
+  std::chrono::milliseconds silent_limit = std::chrono::seconds(5);
   // With max_connections derived: descriptors kept back beyond kReservedDescriptors, for what
   // else the process serves (another listener's connections, say).
   size_t reserved_descriptors = 0;
   // Where handlers run; null: a task of their own each. Not owned: it must outlive the server.
   // Its tasks hold nothing of the server, so they may outlive it (see Shutdown).
   work::WorkQueue* work_queue = nullptr;
+  // Called, on the task that would have run the handler, for a complete request whose client
+  // closed its connection (or reset it) before its handler began: the handler is skipped and
+  // nothing is answered. It must not throw, and may outlive the server as the tasks do.
+  std::function<void(const Request&)> abandoned;
 };
 
 // What the server has done, for metrics.
 struct ServerStats {
+  std::string listener;  // ServerOptions::listener
   int64_t connections_open = 0;
-  uint64_t connections_evicted = 0;  // closed to make room at the cap
+  uint64_t connections_evicted = 0;  // closed to make room at the cap (idle or silent)
   // Requests answered, by path label: the route's path for a routed request, "other" for every
   // other one; and by status, 0 for a request closed without an answer (its handler faulted).
   struct Requests {
@@ -203,9 +218,10 @@ class ServingThread {
   std::thread thread_;
 };
 
-// Writes the metric families mirabelt_http_connections_open (gauge),
-// mirabelt_http_connections_evicted_total and mirabelt_http_requests_total{path,code} (counters)
-// from `stats`, summed over them (one per listener).
+// Writes the metric families mirabelt_http_connections_open{listener} (gauge),
+// mirabelt_http_connections_evicted_total{listener} and
+// mirabelt_http_requests_total{listener,path,code} (counters) from `stats`, one per listener
+// (stats of the same listener name are summed).
 void WriteStats(std::span<const ServerStats> stats, metrics::Exposition& out);
 
 // Listens on `address` and serves `routes` for the rest of the process's life. Returns only

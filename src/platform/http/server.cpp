@@ -7,7 +7,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -160,7 +164,12 @@ struct Server::State {
       : routes(std::make_shared<const Routes>(std::move(r))), options(o) {}
 
   void Accept();
+  void AcceptNext();
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+  // At the cap: closes the connection idle longest that may be closed, if any.
+  bool MakeRoom();
+  // While accepting is paused: wakes up when the first silent connection may be closed.
+  void WatchSilent();
   void Evict(Connection& connection);
   void OnClosed(uint64_t id);
   void PostRoomFreed();
@@ -176,6 +185,9 @@ struct Server::State {
   const std::shared_ptr<const Routes> routes;
   const ServerOptions options;
   const std::shared_ptr<RequestTasks> tasks = std::make_shared<RequestTasks>();
+  // Shared with the tasks, which may outlive the server.
+  const std::shared_ptr<const std::function<void(const Request&)>> abandoned =
+      std::make_shared<const std::function<void(const Request&)>>(options.abandoned);
   RequestCounts counts;
   metrics::Gauge connections_open;
   metrics::Counter connections_evicted;  // written by the loop alone
@@ -184,6 +196,7 @@ struct Server::State {
   // which may be lacking.
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;
+  std::optional<asio::steady_timer> silent_check;
   int port = 0;  // written by Listen, before Serve
 
   base::Mutex mu;
@@ -195,7 +208,8 @@ struct Server::State {
 
   // loop only
   size_t max_connections = 0;
-  bool accept_paused = false;
+  bool accept_paused = false;    // a client waits, and no connection may make room for it
+  bool awaiting_client = false;  // at the cap, waiting for a client in the listen queue
   bool room_freed_posted = false;
   bool draining = false;
   bool stopped = false;
@@ -205,7 +219,7 @@ struct Server::State {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   // Owns every connection: they are made, closed and destroyed on the loop alone.
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> open;
-  std::list<Connection*> idle;  // no request in progress; longest idle first
+  std::list<Connection*> idle;  // no complete request in progress; longest idle first
   uint64_t next_id = 1;
   size_t busy = 0;  // connections with a request received and not yet answered in full
 };
@@ -249,6 +263,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnAnswered(std::optional<Response> response) {
     if (closed_) return;
+    gone_.reset();
+    ++run_;  // the watch for this run's client, if pending, finds it over
     core_.Answered(std::move(response));
     Drive();
   }
@@ -257,6 +273,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Finish() {
     core_.FinishAfterAnswer();
     if (!core_.Busy()) Close();
+  }
+
+  // Whether it may be closed to make room at the cap: idle after a complete answer (kept
+  // alive), or silent since it was accepted for at least `silent_limit`; and in both cases
+  // with no byte of a request received or waiting unread in the kernel. A client that has sent
+  // some of a request is owed its answer.
+  bool Evictable(Clock::time_point now) {
+    if (closed_ || core_.Busy() || core_.HoldsInput()) return false;
+    if (!received_ && now - accepted_at_ < state_.options.silent_limit) return false;
+    boost::system::error_code ec;
+    return socket_.available(ec) == 0 && !ec;
+  }
+  // When a silent connection becomes evictable; nullopt once it has sent a byte.
+  std::optional<Clock::time_point> SilentUntil() const {
+    if (received_ || closed_) return std::nullopt;
+    return accepted_at_ + state_.options.silent_limit;
   }
 
  private:
@@ -328,6 +360,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       core_.InputEnded();  // the client went away, or the connection broke
     } else {
       core_.Commit(n);
+      if (n > 0) received_ = true;
       if (!counted_busy_) Touch();
     }
     Drive();
@@ -348,10 +381,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Hands the request to its handler's task.
   void Submit() {
     HandlerRun run = core_.TakeRun();
+    auto gone = std::make_shared<std::atomic<bool>>(false);
     auto task = [tasks = state_.tasks,
                  handler = std::shared_ptr<const Handler>(state_.routes, run.handler),
-                 request = std::move(run.request), id = id_] {
+                 abandoned = state_.abandoned, request = std::move(run.request), id = id_, gone] {
       if (!tasks->Begin()) return;  // the server closed before the task came to run
+      if (gone->load()) {
+        if (*abandoned) (*abandoned)(request);
+        return tasks->End(id, std::nullopt);
+      }
       std::optional<Response> response = RunHandler(*handler, request);
       tasks->End(id, std::move(response));
     };
@@ -365,10 +403,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
         error = base::Error{e.what(), e.code()};
       }
     }
-    if (!error) return;
+    if (!error) {
+      gone_ = std::move(gone);
+      return WatchClient(run_);
+    }
     log::Std(FaultLine(core_.remote_address(), error->text));
     core_.Answered(std::nullopt);
     Drive();
+  }
+
+  // While run `run` waits for its answer: whether the client closes its end (or resets it).
+  // Bytes it sends meanwhile (a pipelined request) stay unread until the answer is written, and
+  // end the watch.
+  void WatchClient(uint64_t run) {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this(), run](const boost::system::error_code& ec) {
+                         self->OnClientReadable(ec, run);
+                       });
+  }
+  void OnClientReadable(const boost::system::error_code& ec, uint64_t run) {
+    if (ec || closed_ || run != run_ || !gone_) return;
+    char byte;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      return WatchClient(run);
+    }
+    // Gone: a handler not yet begun is skipped, and there is no one to answer.
+    gone_->store(true);
+    Close();
   }
 
   Server::State& state_;
@@ -376,19 +439,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   ConnectionCore core_;
   std::optional<std::list<Connection*>::iterator> idle_at_;
+  std::shared_ptr<std::atomic<bool>> gone_;  // of the request whose answer is awaited
+  uint64_t run_ = 0;                         // counts the requests handed to their handlers
+  const Clock::time_point accepted_at_ = Clock::now();
+  bool received_ = false;  // any byte since it was accepted
   bool counted_busy_ = false;
   bool closed_ = false;
 };
 
 void Server::State::Accept() {
   if (stopped || draining) return;
-  if (open.size() >= max_connections && idle.empty()) {
-    accept_paused = true;  // clients wait in the listen queue until a connection frees up
-    return;
-  }
+  if (open.size() < max_connections) return AcceptNext();
+  // At the cap nothing more is accepted until a connection closes or may be closed, and one is
+  // closed only for a client that waits: new clients wait in the listen queue, and every
+  // connection accepted keeps what it was promised.
+  if (awaiting_client) return;
+  awaiting_client = true;
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
+    awaiting_client = false;
+    if (ec || stopped || draining) return;
+    if (open.size() < max_connections || MakeRoom()) return AcceptNext();
+    accept_paused = true;  // until a connection closes or may be closed (OnRoomFreed)
+    WatchSilent();
+  });
+}
+
+void Server::State::AcceptNext() {
   accept_paused = false;
   acceptor->async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
+  });
+}
+
+bool Server::State::MakeRoom() {
+  const Clock::time_point now = Clock::now();
+  for (Connection* connection : idle) {
+    if (connection->Evictable(now)) {
+      Evict(*connection);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Server::State::WatchSilent() {
+  std::optional<Clock::time_point> first;
+  for (const Connection* connection : idle) {
+    if (std::optional<Clock::time_point> until = connection->SilentUntil()) {
+      first = first ? std::min(*first, *until) : *until;
+    }
+  }
+  if (!first) return;
+  silent_check->expires_at(*first);
+  silent_check->async_wait([this](const boost::system::error_code& ec) {
+    if (!ec && accept_paused) Accept();
   });
 }
 
@@ -421,10 +525,7 @@ void Server::State::OnAccept(const boost::system::error_code& ec, tcp::socket so
       *this, id, std::move(socket), remote_error ? std::string("unknown") : EndpointText(remote));
   open.emplace(id, connection);
   connections_open.Set(static_cast<int64_t>(open.size()));
-  connection->Start();  // now the newest idle one
-  // Room for it comes from older idle ones. When there are none (every other connection has a
-  // request in progress), it is kept all the same, one over the cap, and accepting pauses.
-  while (open.size() > max_connections && idle.size() > 1) Evict(*idle.front());
+  connection->Start();
   Accept();
 }
 
@@ -448,7 +549,10 @@ void Server::State::PostRoomFreed() {
 
 void Server::State::OnRoomFreed() {
   room_freed_posted = false;
-  if (accept_paused) Accept();
+  if (accept_paused) {
+    silent_check->cancel();
+    Accept();
+  }
 }
 
 void Server::State::OnAnswered(uint64_t id, std::optional<Response> response) {
@@ -464,6 +568,7 @@ void Server::State::BeginDrain() {
   boost::system::error_code ec;
   acceptor->close(ec);
   accept_retry->cancel();
+  silent_check->cancel();
   std::vector<std::shared_ptr<Connection>> all;
   for (const auto& [id, connection] : open) all.push_back(connection);
   for (const auto& connection : all) connection->Finish();
@@ -487,6 +592,7 @@ void Server::State::StopLoop() {
   boost::system::error_code ec;
   acceptor->close(ec);
   accept_retry->cancel();
+  silent_check->cancel();
   // Every operation now completes as aborted, and io.run() returns once they have.
   keep_running.reset();
 }
@@ -532,6 +638,7 @@ base::MaybeError Server::Listen(std::string_view address) {
   try {
     state_->acceptor.emplace(state_->io);
     state_->accept_retry.emplace(state_->io);
+    state_->silent_check.emplace(state_->io);
   } catch (const boost::system::system_error& e) {
     state_->acceptor.reset();
     return SystemError(shown + "socket: ", e.code());
@@ -656,31 +763,40 @@ ServingThread::~ServingThread() {
 }
 
 ServerStats Server::Stats() const {
-  return ServerStats{.connections_open = state_->connections_open.Value(),
+  return ServerStats{.listener = state_->options.listener,
+                     .connections_open = state_->connections_open.Value(),
                      .connections_evicted = state_->connections_evicted.Value(),
                      .requests = state_->counts.Read()};
 }
 
 void WriteStats(std::span<const ServerStats> stats, metrics::Exposition& out) {
-  int64_t open = 0;
-  uint64_t evicted = 0;
-  std::map<std::pair<std::string, int>, uint64_t> requests;
+  std::map<std::string, int64_t> open;
+  std::map<std::string, uint64_t> evicted;
+  std::map<std::tuple<std::string, std::string, int>, uint64_t> requests;
   for (const ServerStats& one : stats) {
-    open += one.connections_open;
-    evicted += one.connections_evicted;
-    for (const ServerStats::Requests& r : one.requests) requests[{r.path, r.code}] += r.count;
+    open[one.listener] += one.connections_open;
+    evicted[one.listener] += one.connections_evicted;
+    for (const ServerStats::Requests& r : one.requests) {
+      requests[{one.listener, r.path, r.code}] += r.count;
+    }
   }
   out.Family("mirabelt_http_connections_open", "gauge", "HTTP client connections open.");
-  out.Sample("mirabelt_http_connections_open", {}, open);
+  for (const auto& [listener, count] : open) {
+    out.Sample("mirabelt_http_connections_open", {{"listener", listener}}, count);
+  }
   out.Family("mirabelt_http_connections_evicted_total", "counter",
-             "HTTP client connections closed to make room at the connection cap.");
-  out.Sample("mirabelt_http_connections_evicted_total", {}, evicted);
+             "HTTP client connections closed to make room at the connection cap: idle after an "
+             "answer, or silent since accepted.");
+  for (const auto& [listener, count] : evicted) {
+    out.Sample("mirabelt_http_connections_evicted_total", {{"listener", listener}}, count);
+  }
   out.Family("mirabelt_http_requests_total", "counter",
-             "HTTP requests answered, by route path (other: no route) and status code (0: closed "
-             "without an answer).");
+             "HTTP requests answered, by listener, route path (other: no route) and status code "
+             "(0: closed without an answer).");
   for (const auto& [key, count] : requests) {
-    const std::string code = std::to_string(key.second);
-    out.Sample("mirabelt_http_requests_total", {{"path", key.first}, {"code", code}}, count);
+    const auto& [listener, path, code] = key;
+    out.Sample("mirabelt_http_requests_total",
+               {{"listener", listener}, {"path", path}, {"code", std::to_string(code)}}, count);
   }
 }
 

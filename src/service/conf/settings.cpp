@@ -227,6 +227,16 @@ MaybeError ReadStopTimeout(std::string_view name, const std::string& value, Sett
   return std::nullopt;
 }
 
+// A duration as for MIRABELT_STOP_TIMEOUT, above 0: a run with no time at all could never end.
+MaybeError ReadReportTimeout(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int64_t> nanos = platform::lineproto::ParseDuration(value);
+  if (!nanos || *nanos <= 0) {
+    return RefusedSetting(name, "a duration above 0 such as 5m, 90s or 1m30s", value);
+  }
+  s.report_timeout = std::chrono::nanoseconds(*nanos);
+  return std::nullopt;
+}
+
 // A comma list of tag names (blanks around each and empty entries dropped), as many and of the
 // form that the span decoder takes.
 MaybeError ReadPathTags(std::string_view name, const std::string& value, Settings& s) {
@@ -443,6 +453,7 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_ADMIN_ADDR", ReadAdminAddress},
     {"MIRABELT_PORT", ReadByTheUnit},
     {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout},
+    {"MIRABELT_REPORT_TIMEOUT", ReadReportTimeout},
     {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
     {"MIRABELT_PATH_TAGS", ReadPathTags},
     {"MIRABELT_OTHER_AS", ReadOtherAs},

@@ -77,6 +77,9 @@ struct Settings {
   std::string admin_address;
   // How long a graceful stop waits for the report runs in progress: at most kMaxStopTimeout.
   std::chrono::nanoseconds stop_timeout = std::chrono::seconds(30);
+  // How long one report run may take, from its start until its mail has gone; past it the run's
+  // Redis or SMTP step fails with a time-out, as any other error of that step would. Above 0.
+  std::chrono::nanoseconds report_timeout = std::chrono::minutes(5);
   // Report runs (HTTP and midnight) in progress at once: kMinReportWorkers to kMaxReportWorkers.
   int report_workers = 64;
   // Tag names a span named by an HTTP method word takes its path from, the first present and

@@ -1,5 +1,6 @@
 #include "service/util/sendemail.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -48,7 +49,8 @@ std::string Mailer::server() const {
 }
 
 void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
-               const Recipients& receiver, std::optional<platform::net::Deadline> deadline) {
+               const Recipients& receiver,
+               std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto fault = [](const platform::base::Error& error) {
     throw std::runtime_error("SendEmail: " + error.text);
   };
@@ -68,7 +70,14 @@ void SendEmail(const Mailer& mailer, const std::string& title, const std::string
   }
   const platform::mail::Message message{
       .from = mailer.from(), .to = receiver.addresses, .subject = title, .body = content};
-  if (auto error = mailer.sender_->Send(message, deadline)) fault(*error);
+  std::optional<platform::net::Deadline> until;
+  if (deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    until = platform::net::Deadline{.at = *deadline,
+                                    .budget = std::max(left, std::chrono::milliseconds(0))};
+  }
+  if (auto error = mailer.sender_->Send(message, until)) fault(*error);
 }
 
 }  // namespace util

@@ -15,6 +15,7 @@
 // Thread safety: a Mailer is immutable once built; SendEmail may run in any number of threads
 // at once.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +58,7 @@ class Mailer {
 
   friend void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
                         const Recipients& receiver,
-                        std::optional<platform::net::Deadline> deadline);
+                        std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // None without a mail server or a CA file; with a CA file alone, one whose host is empty.
   std::optional<platform::mail::SmtpSender> sender_;
@@ -68,10 +69,10 @@ class Mailer {
 
 // Sends one plain-text mail through `mailer` to `receiver` (one of the mailer's lists); raises a
 // fault (throws std::runtime_error, "SendEmail: <cause>") on any failure, and before connecting
-// when the server or the sender is not set or the list is empty. With `deadline`, no step of
-// the delivery runs past it (see SmtpSender::Send).
+// when the server or the sender is not set or the list is empty. With a deadline, no step of the
+// delivery runs past it: a step it cuts short fails with a time-out, like any other failure.
 void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
                const Recipients& receiver,
-               std::optional<platform::net::Deadline> deadline = std::nullopt);
+               std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace util

@@ -61,13 +61,17 @@ class CapturedStdout {
   int saved_;
 };
 
-using Reader = void (*)(platform::redis::Pool&, const std::string&, const service::Visitor&);
+using Reader = void (*)(platform::redis::Pool&, const std::string&, const service::Visitor&,
+                        service::Deadline);
 
 Visits Read(Reader reader, platform::redis::Pool& pool, const std::string& day) {
   Visits visits;
-  reader(pool, day, [&](const std::string& key, const MemberScores& members) {
-    visits.emplace_back(key, members);
-  });
+  reader(
+      pool, day,
+      [&](const std::string& key, const MemberScores& members) {
+        visits.emplace_back(key, members);
+      },
+      std::nullopt);
   return visits;
 }
 

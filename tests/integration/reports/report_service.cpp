@@ -22,7 +22,11 @@ constexpr int kAnswerTimeoutMs = 60000;
 ReportService::ReportService(const ReportServiceOptions& options) {
   Process::Options run;
   // Any free port: the port it got is read from /proc once it listens.
-  run.argv = {MirabeltBinary().string(), "-port", "0", "-redisServer", options.redis_address};
+  run.argv = options.prefix;
+  for (std::string arg : {MirabeltBinary().string(), std::string("-port"), std::string("0"),
+                          std::string("-redisServer"), options.redis_address}) {
+    run.argv.push_back(std::move(arg));
+  }
   run.argv.insert(run.argv.end(), options.args.begin(), options.args.end());
   run.cwd = dir_.path();
   run.env_set = {

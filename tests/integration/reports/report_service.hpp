@@ -28,6 +28,7 @@ struct ReportServiceOptions {
   std::string counter_to = kCounterTo;
   std::vector<std::string> args;           // more options, e.g. "-quartz"
   std::map<std::string, std::string> env;  // more variables, e.g. TZ and the fake clock
+  std::vector<std::string> prefix;         // a command the binary runs under, e.g. prlimit
 };
 
 class ReportService {

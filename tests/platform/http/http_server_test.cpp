@@ -384,7 +384,8 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   idle.back()->Send(Get("/"));
   EXPECT_THAT(idle.back()->ReadResponse(), StartsWith("HTTP/1.1 404"));
 
-  // Half-sent requests are idle too: a client that stopped inside its header makes room.
+  // A client that stopped inside its header is owed an answer: the answered ones make room
+  // around it, and it is served once its header is complete.
   Client stalled(port());
   stalled.Send("GET / HTTP/1.1\r\nHo");
   std::vector<std::unique_ptr<Client>> fresh;  // kept open: they fill the cap
@@ -393,10 +394,42 @@ TEST_F(ServerTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
     fresh.back()->Send(Get("/"));
     ASSERT_THAT(fresh.back()->ReadResponse(), StartsWith("HTTP/1.1 404")) << i;
   }
-  EXPECT_TRUE(stalled.ClosedByServer());
+  stalled.Send("st: t\r\n\r\n");
+  EXPECT_THAT(stalled.ReadResponse(), StartsWith("HTTP/1.1 404"));
 
   gate.Release();
   EXPECT_THAT(slow.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+// Clients that connect at once and then send their requests: at the cap the later ones wait in
+// the listen queue rather than push out the earlier ones, whose requests may still sit unread.
+TEST_F(ServerTest, AtTheCapNewClientsWaitAndNoClientWithARequestIsClosed) {
+  constexpr size_t kMaxConnections = 2;
+  constexpr size_t kClients = 6;
+  Gate gate;
+  Routes routes;
+  routes.Handle("/slow", gate.handler());
+  Start(std::move(routes), "127.0.0.1:0", {.max_connections = kMaxConnections});
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(port()));
+  for (auto& client : clients) client->Send(Get("/slow", "Connection: close\r\n"));
+  ASSERT_TRUE(gate.WaitEntered(kMaxConnections));
+  gate.Release();
+  for (size_t i = 0; i < kClients; ++i) {
+    EXPECT_THAT(clients[i]->ReadToEnd(), StartsWith("HTTP/1.1 200 OK\r\n")) << i;
+  }
+}
+
+// A client that connects and says nothing keeps its place at the cap only for a while.
+TEST_F(ServerTest, AtTheCapASilentConnectionMakesRoomAfterItsLimit) {
+  Start(Routes(), "127.0.0.1:0",
+        {.max_connections = 1, .silent_limit = std::chrono::milliseconds(50)});
+  Client silent(port());
+  Client next(port());  // waits in the listen queue until the silent one may go
+  next.Send(Get("/"));
+  EXPECT_THAT(next.ReadResponse(), StartsWith("HTTP/1.1 404"));
+  EXPECT_TRUE(silent.ClosedByServer());
+  EXPECT_EQ(server_->Stats().connections_evicted, 1u);
 }
 
 TEST_F(ServerTest, WhenEveryConnectionIsBusyNewClientsWaitUntilARequestEnds) {
@@ -682,25 +715,35 @@ TEST_F(ServerTest, CountsConnectionsEvictionsAndRequestsForMetrics) {
                                                std::make_tuple("other", 404, 1u)));
 }
 
-TEST(WriteStatsTest, SumsTheListenersIntoOneSetOfFamilies) {
-  const ServerStats reports{.connections_open = 3,
+TEST(WriteStatsTest, LabelsEachListenersFamilies) {
+  const ServerStats reports{.listener = "reports",
+                            .connections_open = 3,
                             .connections_evicted = 1,
                             .requests = {{"/duration", 200, 5}, {"other", 404, 2}}};
-  const ServerStats admin{.connections_open = 1,
+  const ServerStats admin{.listener = "admin",
+                          .connections_open = 1,
                           .connections_evicted = 0,
                           .requests = {{"/metrics", 200, 7}, {"other", 404, 1}}};
   const ServerStats both[] = {reports, admin};
   metrics::Exposition out;
   WriteStats(both, out);
   EXPECT_THAT(out.text(), HasSubstr("# TYPE mirabelt_http_connections_open gauge\n"
-                                    "mirabelt_http_connections_open 4\n"));
-  EXPECT_THAT(out.text(), HasSubstr("# TYPE mirabelt_http_connections_evicted_total counter\n"
-                                    "mirabelt_http_connections_evicted_total 1\n"));
+                                    "mirabelt_http_connections_open{listener=\"admin\"} 1\n"
+                                    "mirabelt_http_connections_open{listener=\"reports\"} 3\n"));
   EXPECT_THAT(out.text(),
-              HasSubstr("# TYPE mirabelt_http_requests_total counter\n"
-                        "mirabelt_http_requests_total{path=\"/duration\",code=\"200\"} 5\n"
-                        "mirabelt_http_requests_total{path=\"/metrics\",code=\"200\"} 7\n"
-                        "mirabelt_http_requests_total{path=\"other\",code=\"404\"} 3\n"));
+              HasSubstr("# TYPE mirabelt_http_connections_evicted_total counter\n"
+                        "mirabelt_http_connections_evicted_total{listener=\"admin\"} 0\n"
+                        "mirabelt_http_connections_evicted_total{listener=\"reports\"} 1\n"));
+  EXPECT_THAT(
+      out.text(),
+      HasSubstr(
+          "# TYPE mirabelt_http_requests_total counter\n"
+          "mirabelt_http_requests_total{listener=\"admin\",path=\"/metrics\",code=\"200\"} 7\n"
+          "mirabelt_http_requests_total{listener=\"admin\",path=\"other\",code=\"404\"} 1\n"
+          "mirabelt_http_requests_total{listener=\"reports\",path=\"/duration\",code=\"200\"} "
+          "5\n"
+          "mirabelt_http_requests_total{listener=\"reports\",path=\"other\",code=\"404\"} "
+          "2\n"));
 }
 
 // Stopping a server while request tasks end, again and again: each task lets go of what it

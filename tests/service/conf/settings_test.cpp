@@ -86,6 +86,7 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
   const std::string address = "host:port";
   const std::string brokers = "a comma-separated list of host:port";
   const std::string duration = "a duration such as 30s, 1m30s or 500ms";
+  const std::string run_time = "a duration above 0 such as 5m, 90s or 1m30s";
   const std::string workers = "a whole number from 1 to 1024";
   const std::string path_tags = "a comma-separated list of at most 16 ASCII tag names";
   const std::string group = "a consumer group name (not empty)";
@@ -97,6 +98,7 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
   const std::string ca = "a readable PEM file holding at least one certificate";
   const std::string punycode = " is not ASCII (write an international name in punycode))";
   const std::string rate = "a whole number of points per second from 1 to 1000000000";
+  const std::string run_time = "a duration above 0 such as 5m, 90s or 1m30s";
   const std::string batch_points = "a whole number of points from 1 to 1000000";
   const std::string flush = "a duration above zero such as 1s or 250ms";
   const Case cases[] = {
@@ -244,6 +246,11 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
       {"MIRABELT_INFLUX_FLUSH", "250ms", "", ""},
       {"MIRABELT_INFLUX_FLUSH", "0s", flush, ""},
       {"MIRABELT_INFLUX_FLUSH", "1", flush, ""},
+      {"MIRABELT_REPORT_TIMEOUT", "5m", "", ""},
+      {"MIRABELT_REPORT_TIMEOUT", "1.5s", "", ""},
+      {"MIRABELT_REPORT_TIMEOUT", "0", run_time, ""},
+      {"MIRABELT_REPORT_TIMEOUT", "-1m", run_time, ""},
+      {"MIRABELT_REPORT_TIMEOUT", "300", run_time, ""},
       // The value is quoted, so that the line stays one line whatever it holds.
       {"MIRABELT_REDIS_SERVER", "redis:63\n79", address, " (invalid port \"63\\n79\")"},
   };
