@@ -98,7 +98,6 @@ TEST(SettingsTest, EachSettingThatIsSetIsCheckedForItsForm) {
   const std::string ca = "a readable PEM file holding at least one certificate";
   const std::string punycode = " is not ASCII (write an international name in punycode))";
   const std::string rate = "a whole number of points per second from 1 to 1000000000";
-  const std::string run_time = "a duration above 0 such as 5m, 90s or 1m30s";
   const std::string batch_points = "a whole number of points from 1 to 1000000";
   const std::string flush = "a duration above zero such as 1s or 250ms";
   const Case cases[] = {
