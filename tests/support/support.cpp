@@ -78,6 +78,9 @@ Process::Process(Options options) {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
     size_t eq = entry.find('=');
+    // The service's settings, and the scripts' own MIRABELT_* switches (which the service warns
+    // of), come from the test alone: a child runs with what its test sets.
+    if (entry.starts_with("MIRABELT_")) continue;
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& name : options.env_unset) env.erase(name);

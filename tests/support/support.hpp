@@ -68,8 +68,9 @@ std::filesystem::path MirabeltBinary();
 class Process {
  public:
   struct Options {
-    std::vector<std::string> argv;               // argv[0] is the program path
-    std::map<std::string, std::string> env_set;  // added to (or replacing in) the environment
+    std::vector<std::string> argv;  // argv[0] is the program path
+    // Added to (or replacing in) the environment, which keeps no inherited MIRABELT_* variable.
+    std::map<std::string, std::string> env_set;
     std::vector<std::string> env_unset;
     std::filesystem::path cwd;         // empty: the test's own working directory
     std::filesystem::path output_dir;  // where stdout/stderr files go; empty: a TempDir

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "platform/base/ascii.hpp"
 #include "platform/base/errno_text.hpp"
 #include "platform/dns/hosts_file.hpp"
+#include "platform/dns/resolv_conf.hpp"
 
 namespace platform::dns {
 namespace {
@@ -205,26 +207,46 @@ struct Resolver::State {
 
   // The channel, made anew when the resolver configuration has changed since it was made (it
   // is looked at only when DNS is to be asked, at most once per TTL).
+  //
+  // c-ares reads the file's search domains and ndots itself, but it takes every nameserver
+  // line, of the options only BIND's retrans: and retry:, and it doubles the time-out each
+  // round over the servers. The servers and the wait are glibc's instead: the file's first
+  // three nameservers, timeout:, attempts: and rotate (and RES_OPTIONS) are read here, c-ares
+  // makes one round per query with `timeout` for each server, and AskDns makes the rounds.
   Result<ares_channeldata*> Channel() {
     FileStamp stamp = StampOf(options.resolv_conf);
     if (channel && stamp == channel_stamp) return channel.get();
     channel.reset();
     channel_stamp = stamp;
     InitAresLibrary();
+    std::string text;
+    if (std::ifstream in(options.resolv_conf, std::ios::binary); in) {
+      std::ostringstream read;
+      read << in.rdbuf();
+      text = read.str();
+    }
+    const char* res_options = std::getenv("RES_OPTIONS");
+    const ResolvConf conf = ParseResolvConf(text, res_options == nullptr ? "" : res_options);
+    wait = conf.wait;
     ares_options o{};
-    int mask = ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF;
+    int mask = ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES |
+               (wait.rotate ? ARES_OPT_ROTATE : ARES_OPT_NOROTATE);
     // DNS only: the hosts file is read above, under this resolver's own rule.
     char lookups[] = "b";
     o.lookups = lookups;
     std::string resolv_conf = options.resolv_conf;
     o.resolvconf_path = resolv_conf.data();
+    o.timeout = static_cast<int>(std::chrono::milliseconds(wait.timeout).count());
+    o.tries = 1;
     ares_channeldata* made = nullptr;
     int rc = ::ares_init_options(&made, &o, mask);
     if (rc != ARES_SUCCESS) return Error{std::string("dns: ") + ::ares_strerror(rc)};
     ChannelPtr owned(made);
-    if (!options.servers.empty()) {
+    const std::vector<std::string>& servers =
+        options.servers.empty() ? conf.nameservers : options.servers;
+    if (!servers.empty()) {
       std::string csv;
-      for (const std::string& s : options.servers) csv.append(csv.empty() ? "" : ",").append(s);
+      for (const std::string& s : servers) csv.append(csv.empty() ? "" : ",").append(s);
       rc = ::ares_set_servers_ports_csv(owned.get(), csv.c_str());
       if (rc != ARES_SUCCESS) {
         return Error{"dns: servers " + csv + ": " + ::ares_strerror(rc)};
@@ -243,11 +265,18 @@ struct Resolver::State {
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_protocol = IPPROTO_UDP;
     Answer answer;
-    ::ares_getaddrinfo(*ch, host.c_str(), nullptr, &hints, &OnAnswer, &answer);
-    if (base::MaybeError error = Drive(*ch, answer)) {
-      // The query must not answer later into `answer`, which is about to go.
-      ::ares_cancel(*ch);
-      return Error{prefix + error->text, error->code};
+    // One round over the servers per query; a round in which none answered is made again, up
+    // to `attempts` rounds, as glibc does.
+    for (int round = 1;; ++round) {
+      answer = Answer{};
+      ::ares_getaddrinfo(*ch, host.c_str(), nullptr, &hints, &OnAnswer, &answer);
+      if (base::MaybeError error = Drive(*ch, answer)) {
+        // The query must not answer later into `answer`, which is about to go.
+        ::ares_cancel(*ch);
+        return Error{prefix + error->text, error->code};
+      }
+      const bool unanswered = answer.status == ARES_ETIMEOUT || answer.status == ARES_ECONNREFUSED;
+      if (!unanswered || round >= wait.attempts) break;
     }
     if (answer.status != ARES_SUCCESS || !answer.result) {
       return Error{prefix + ::ares_strerror(answer.status)};
@@ -267,7 +296,7 @@ struct Resolver::State {
                      std::chrono::seconds(std::max(ttl, 0))};
   }
 
-  // Runs the channel's sockets until `answer` is in; c-ares keeps its own time-outs and tries.
+  // Runs the channel's sockets until `answer` is in; c-ares keeps the time-out of each server.
   static base::MaybeError Drive(ares_channeldata* ch, const Answer& answer) {
     while (!answer.done) {
       ares_socket_t socks[ARES_GETSOCK_MAXNUM];
@@ -311,6 +340,7 @@ struct Resolver::State {
   std::optional<FileStamp> hosts_stamp;
   ChannelPtr channel;
   FileStamp channel_stamp;
+  WaitOptions wait;  // of the configuration the channel was made from
 };
 
 Resolver::Resolver(ResolverOptions options) : state_(std::make_unique<State>(std::move(options))) {}

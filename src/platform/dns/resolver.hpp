@@ -15,6 +15,10 @@
 //    question); the answer is reused for its TTL (the smallest TTL along its CNAME chain), and
 //    a TTL of 0 is asked again on the next call. A name that does not resolve is an error every
 //    time it is asked; failures are not cached.
+// The servers and the wait follow the C library's resolver (see resolv_conf.hpp): the first
+// three nameservers, each given the configuration's `timeout` in each of its `attempts`
+// rounds, with `rotate`; so when no server answers, Resolve fails after timeout x attempts x
+// servers, as getaddrinfo would.
 // The cache holds every name asked, for the resolver's life: it is meant for a few names.
 // Of several addresses the first IPv4 address is used, else the first IPv6 address: file order
 // for the hosts file, RFC 6724 order (as the system's getaddrinfo sorts) for DNS.
@@ -48,7 +52,8 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct ResolverOptions {
   std::string hosts_file = "/etc/hosts";
-  // Servers, search domains and options for DNS, in resolv.conf(5) form.
+  // Servers, search domains and options for DNS, in resolv.conf(5) form; RES_OPTIONS adds to
+  // its options, as for the C library.
   std::string resolv_conf = "/etc/resolv.conf";
   // DNS servers as "ip" or "ip:port" (IPv6 as "[ip]:port"); empty: those of `resolv_conf`.
   std::vector<std::string> servers;

@@ -28,11 +28,10 @@ extern char** environ;  // NOLINT: POSIX declares it nowhere else
 namespace conf {
 namespace {
 
-using platform::base::Result;
-
 using platform::base::Error;
 using platform::base::MaybeError;
 using platform::base::PortUse;
+using platform::base::Result;
 using platform::base::Transport;
 
 constexpr std::string_view kAddressForm = "host:port";
@@ -55,16 +54,21 @@ std::optional<int> WholeNumberIn(std::string_view text, int low, int high) {
   return value;
 }
 
-// Why `address` is refused: ParseEndpoint's reason without its "address <address>: ", which
-// the line shows already. Empty when it is taken.
+// ParseEndpoint's reason for refusing `address`, without its "address <address>: ", which the
+// refusal line shows already.
+std::string EndpointFault(const Error& error, std::string_view address) {
+  std::string_view why = error.text;
+  const std::string prefix = "address " + std::string(address) + ": ";
+  if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
+  return std::string(why);
+}
+
+// Why `address` is refused; empty when it is taken.
 std::string AddressFault(std::string_view address, Transport transport, PortUse use) {
   Result<platform::base::Endpoint> endpoint =
       platform::base::ParseEndpoint(address, transport, use);
   if (endpoint) return {};
-  std::string_view why = endpoint.error().text;
-  const std::string prefix = "address " + std::string(address) + ": ";
-  if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
-  return std::string(why);
+  return EndpointFault(endpoint.error(), address);
 }
 
 std::string InParentheses(std::string_view why) { return " (" + std::string(why) + ")"; }
@@ -579,10 +583,8 @@ platform::base::Result<platform::base::Endpoint> MailServerEndpoint(std::string_
   Result<platform::base::Endpoint> endpoint =
       platform::base::ParseEndpoint(server, Transport::kTcp, PortUse::kConnect, port);
   if (!endpoint) {
-    std::string_view why = endpoint.error().text;
-    const std::string prefix = "address " + std::string(server) + ": ";
-    if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
-    return RefusedSetting(kMailServerVariable, form, server, InParentheses(why));
+    return RefusedSetting(kMailServerVariable, form, server,
+                          InParentheses(EndpointFault(endpoint.error(), server)));
   }
   if (endpoint->host.empty()) {
     return RefusedSetting(kMailServerVariable, form, server, " (no host)");

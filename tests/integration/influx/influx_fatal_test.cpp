@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -109,6 +110,26 @@ TEST_F(InfluxDriverTest, ReachableListenerGetsOneLinePerPointAndTheDriverGoesOn)
               std::string::npos);
     EXPECT_EQ(got[2], "--marker--");
   }
+}
+
+// A DNS server that has gone silent: the fatal line comes once the configuration's time-out
+// has passed for each server in each attempt (here 1 s x 2 attempts x 1 server), as it would
+// with the C library's resolver, not after c-ares's own 75 s.
+TEST_F(InfluxDriverTest, ASilentDnsServerEndsTheDriverAfterTheConfiguredWait) {
+  std::ofstream(dir_.path() / "resolv.conf") << "options timeout:1 attempts:2\n";
+  dns_.Silence();
+  const auto start = std::chrono::steady_clock::now();
+  Process driver = Run("silent.test:8086");
+  EXPECT_EQ(driver.Wait(), 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(std::regex_match(
+      driver.Stderr(),
+      std::regex(kStamp +
+                 R"(dial udp silent\.test:8086: lookup silent\.test: Timeout while contacting )"
+                 R"(DNS servers\n)")))
+      << driver.Stderr();
+  EXPECT_LE(took, std::chrono::milliseconds(2000 + 1000));
+  EXPECT_EQ(dns_.Questions(), 4u);  // A and AAAA, twice
 }
 
 }  // namespace

@@ -108,6 +108,11 @@ void DnsPeer::Run() {
     ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) continue;
+    {
+      platform::base::MutexLock lock(mu_);
+      ++questions_;
+      if (silent_) continue;
+    }
     std::string reply = Answer(buf.substr(0, static_cast<size_t>(n)));
     if (reply.empty()) continue;
     (void)::sendto(fd_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
@@ -191,6 +196,16 @@ std::string DnsPeer::Answer(const std::string& query) {
   reply.append(query, kHeader, question_end - kHeader);
   reply += answers;
   return reply;
+}
+
+void DnsPeer::Silence() {
+  platform::base::MutexLock lock(mu_);
+  silent_ = true;
+}
+
+size_t DnsPeer::Questions() const {
+  platform::base::MutexLock lock(mu_);
+  return questions_;
 }
 
 }  // namespace testing_support

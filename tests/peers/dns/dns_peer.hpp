@@ -5,9 +5,10 @@
 // (NODATA). A name may instead be an alias (CNAME) of another name, answered in one reply.
 // Every reply carries the TTLs that were set. Anything but a standard query is refused.
 //
-// Thread safety: Set, Alias and Remove may be called from any thread while the
-// server thread answers.
+// Thread safety: Set, Alias, Remove, Silence and Questions may be called from any thread while
+// the server thread answers.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -41,6 +42,11 @@ class DnsPeer {
   void Alias(const std::string& name, const std::string& target, uint32_t ttl);
   // `name` is NXDOMAIN from now on.
   void Remove(const std::string& name);
+  // From now on every question is received and counted but never answered, as by a server that
+  // has gone silent.
+  void Silence();
+  // The questions received so far (A and AAAA are one each).
+  size_t Questions() const;
 
  private:
   struct Entry {
@@ -56,6 +62,8 @@ class DnsPeer {
   int port_ = 0;
   mutable platform::base::Mutex mu_;
   std::map<std::string, Entry> names_ GUARDED_BY(mu_);
+  bool silent_ GUARDED_BY(mu_) = false;
+  size_t questions_ GUARDED_BY(mu_) = 0;
   std::thread thread_;
 };
 

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "dns_peer.hpp"
 #include "support.hpp"
@@ -210,6 +212,47 @@ TEST_F(ResolverTest, AChangedResolverConfigurationIsReadBeforeTheNextQuestion) {
   EXPECT_EQ(Resolve(resolver, "svc"), "127.0.0.5:8089");
   search("b.test");
   EXPECT_EQ(Resolve(resolver, "svc"), "127.0.0.6:8089");
+}
+
+// Servers that never answer: the lookup fails once every server has had `timeout` in each of
+// `attempts` rounds, as with glibc, and not after c-ares's own doubling time-outs.
+TEST(ResolverWaitTest, SilentServersFailTheLookupAfterTimeoutTimesAttemptsTimesServers) {
+  struct Case {
+    std::string options;
+    int servers;
+    int attempts;  // what the options say, for the count of questions
+  };
+  const Case cases[] = {
+      {"options timeout:1 attempts:2\n", 1, 2},
+      {"options timeout:1 attempts:1\n", 2, 1},
+      {"options timeout:1 attempts:1 rotate\n", 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options + std::to_string(c.servers) + " servers");
+    testing_support::TempDir dir;
+    std::ofstream(dir.path() / "hosts") << "127.0.0.1 localhost\n";
+    std::ofstream(dir.path() / "resolv.conf") << c.options;
+    std::vector<std::unique_ptr<DnsPeer>> peers;
+    std::vector<std::string> servers;
+    for (int i = 0; i < c.servers; ++i) {
+      peers.push_back(std::make_unique<DnsPeer>());
+      peers.back()->Silence();
+      servers.push_back(peers.back()->server());
+    }
+    Resolver resolver({.hosts_file = (dir.path() / "hosts").string(),
+                       .resolv_conf = (dir.path() / "resolv.conf").string(),
+                       .servers = servers});
+    const auto start = std::chrono::steady_clock::now();
+    Result<Address> got = resolver.Resolve({"influx.test", 8089});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text, "lookup influx.test: Timeout while contacting DNS servers");
+    const auto bound = std::chrono::seconds(c.attempts * c.servers);
+    EXPECT_LE(took, bound + 700ms);
+    EXPECT_GE(took, bound - 100ms);
+    // Every server was asked A and AAAA in every round.
+    for (const auto& peer : peers) EXPECT_EQ(peer->Questions(), 2u * c.attempts);
+  }
 }
 
 }  // namespace
