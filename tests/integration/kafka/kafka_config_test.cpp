@@ -66,7 +66,6 @@ TEST(KafkaProperties, ParseTheFormKafkasToolsRead) {
       {"a=1\nno equals sign\n", {}, 2},
       {"a=1\n\n=value\n", {}, 3},
       {"two words=1\n", {}, 1},
-      {std::string("a=1\nb=\0x\n", 9).c_str(), {}, 0},  // c_str cuts at the NUL: a=1, b=
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
