@@ -93,6 +93,7 @@ kafka::ClientOptions ConsumerClientOptions(const conf::Settings& settings) {
       // Dial, read and write time-outs.
       {"socket.timeout.ms", "30000"},
       {"socket.connection.setup.timeout.ms", "30000"},
+      // TLS and SASL: off, unless MIRABELT_KAFKA_CONFIG says otherwise.
       {"security.protocol", "plaintext"},
       // Compressed batches: gzip, Snappy, LZ4 and zstd are built into librdkafka; CRCs are not
       // checked (the default).
@@ -117,6 +118,7 @@ kafka::ClientOptions ConsumerClientOptions(const conf::Settings& settings) {
   o.offset_lookup_tries = 4;
   // Leaving the group when the service stops.
   o.close_timeout = 10s;
+  // The file's properties last, so that they win over the entries above.
   for (const auto& [name, value] : settings.kafka_properties) o.properties.push_back({name, value});
   return o;
 }
@@ -135,6 +137,7 @@ constexpr OwnedProperty kOwnedProperties[] = {
     {"metadata.broker.list", "set by the service: use MIRABELT_BROKERS"},
     {"queued.max.messages.kbytes", "set by the service: use MIRABELT_KAFKA_BUFFER_KB"},
     {"enable.auto.commit", "set by the service: marked offsets are committed every second"},
+    {"auto.commit.enable", "set by the service: marked offsets are committed every second"},
     {"enable.auto.offset.store",
      "set by the service: an offset is stored only after its message was processed"},
     {"auto.offset.reset",

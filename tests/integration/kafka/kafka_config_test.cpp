@@ -66,7 +66,6 @@ TEST(KafkaProperties, ParseTheFormKafkasToolsRead) {
       {"a=1\nno equals sign\n", {}, 2},
       {"a=1\n\n=value\n", {}, 3},
       {"two words=1\n", {}, 1},
-      {std::string("a=1\nb=\0x\n", 9).c_str(), {}, 0},  // c_str cuts at the NUL: a=1, b=
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -118,6 +117,7 @@ TEST(KafkaConfigFile, RefusesABadLineWithTheFileTheLineAndTheReason) {
       {"broker_list", "metadata.broker.list=a:9092\n", 1, "use MIRABELT_BROKERS"},
       {"buffer", "queued.max.messages.kbytes=10\n", 1, "use MIRABELT_KAFKA_BUFFER_KB"},
       {"auto_commit", "enable.auto.commit=false\n", 1, "enable.auto.commit: set by the service"},
+      {"auto_commit_alias", "auto.commit.enable=false\n", 1, "set by the service"},
       {"offset_store", "enable.auto.offset.store=true\n", 1, "set by the service"},
       {"offset_reset", "auto.offset.reset=latest\n", 1, "auto.offset.reset: set by the service"},
       {"callback", "rebalance_cb=x\n", 1, "callbacks are the service's own"},

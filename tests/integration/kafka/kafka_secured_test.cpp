@@ -1,9 +1,11 @@
-// The consumer over TLS, end to end: the real binary in a network namespace of the test's own,
-// where each mock broker's advertised 127.0.0.1:PORT is a TLS-terminating stunnel that forwards
+// The consumer over TLS and over SASL, end to end: the real binary in a network namespace of
+// the test's own, where each mock broker's advertised 127.0.0.1:PORT is a front that forwards
 // through a Unix socket to a plain bridge in the test's namespace, which connects to the mock
-// broker's real 127.0.0.1:PORT. The mock cluster itself speaks plaintext only.
+// broker's real 127.0.0.1:PORT. The mock cluster itself speaks plaintext only and has no SASL:
+// for TLS the front is stunnel, for SASL a small proxy of the test's own (sasl_proxy.py) that
+// answers the login for PLAIN and SCRAM-SHA-256 before it forwards.
 //
-// Needs root (ip netns) and stunnel4; skips, naming why, without them.
+// Needs root (ip netns), and stunnel4 for TLS; skips, naming why, without them.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -39,6 +41,7 @@ constexpr char kIp[] = "/bin/ip";
 constexpr char kStunnel[] = "/usr/bin/stunnel4";
 constexpr char kOpenssl[] = "/usr/bin/openssl";
 constexpr char kCurl[] = "/usr/bin/curl";
+constexpr char kPython[] = "/usr/bin/python3";
 constexpr char kTopic[] = "traces";
 constexpr int kPartitions = 2;
 constexpr int kMessages = 50;  // per partition and phase
@@ -129,6 +132,10 @@ struct Certificates {
   bool ok = false;
 };
 
+std::string RigFile(const std::string& name) {
+  return (testing_support::SourceDir() / "tests" / "integration" / "kafka" / name).string();
+}
+
 std::vector<int> BrokerPorts(const std::string& bootstrap) {
   std::vector<int> ports;
   for (const std::string& broker : platform::base::SplitList(bootstrap)) {
@@ -139,6 +146,15 @@ std::vector<int> BrokerPorts(const std::string& bootstrap) {
 
 std::string SocketPath(const TempDir& dir, int port) {
   return (dir.path() / ("broker-" + std::to_string(port) + ".sock")).string();
+}
+
+// The plain bridge in the test's namespace: each broker's Unix socket to its real port.
+std::vector<std::string> BridgeArgv(const TempDir& dir, const std::vector<int>& ports) {
+  std::vector<std::string> argv{kPython, RigFile("unix_bridge.py")};
+  for (int port : ports) {
+    argv.push_back(SocketPath(dir, port) + "=127.0.0.1:" + std::to_string(port));
+  }
+  return argv;
 }
 
 // stunnel in the namespace: TLS with `cert` on each 127.0.0.1:PORT, to PORT's Unix socket.
@@ -296,6 +312,78 @@ TEST(KafkaOverTls, ConsumesEverythingAndAWrongCaConsumesNothingUntilTheCertifica
   ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
   // The client's own errors are not printed.
   EXPECT_EQ(service->Stdout(), "");
+}
+
+// SASL over plaintext, PLAIN and SCRAM-SHA-256: the right password consumes; a wrong one is not
+// ready with the SASL reason, consumes nothing, and its password shows nowhere.
+TEST(KafkaOverSasl, TheRightPasswordConsumesAndAWrongOneIsRefusedWithTheReason) {
+  std::string why;
+  std::optional<NetNamespace> ns = NetNamespace::Make(&why);
+  if (!ns) GTEST_SKIP() << why;
+
+  TempDir dir;
+  MockCluster cluster({.brokers = 2, .topics = {{kTopic, kPartitions}}});
+  const std::vector<int> ports = BrokerPorts(cluster.bootstrap());
+  Process bridge({.argv = BridgeArgv(dir, ports)});
+  ASSERT_TRUE(bridge.WaitForStdout("ready", 20s)) << bridge.Stderr();
+  const std::string right = "right-9c2e";
+  std::vector<std::string> proxy_argv{kPython, RigFile("sasl_proxy.py"), "mirabelt:" + right};
+  for (int port : ports) proxy_argv.push_back(std::to_string(port) + "=" + SocketPath(dir, port));
+  Process proxy({.argv = ns->Exec(proxy_argv)});
+  ASSERT_TRUE(proxy.WaitForStdout("ready", 20s)) << proxy.Stderr();
+
+  std::optional<UdpReceiver> udp;
+  ns->Within([&] { udp.emplace(); });
+  struct Case {
+    const char* name;
+    const char* mechanism;
+    std::string password;
+    bool logs_in;
+  };
+  const Case cases[] = {
+      {"plain", "PLAIN", right, true},
+      {"plain_wrong", "PLAIN", "wrong-51ad", false},
+      {"scram", "SCRAM-SHA-256", right, true},
+      {"scram_wrong", "SCRAM-SHA-256", "wrong-7be0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string properties = (dir.path() / (std::string(c.name) + ".properties")).string();
+    std::ofstream(properties) << "security.protocol=sasl_plaintext\nsasl.mechanisms=" << c.mechanism
+                              << "\nsasl.username=mirabelt\nsasl.password=" << c.password
+                              << "\nreconnect.backoff.max.ms=500\n";
+    udp->Clear();
+    TempDir cwd;
+    std::unique_ptr<Process> service =
+        StartService(*ns, cwd, cluster.bootstrap(), UniqueGroup(c.name), *udp, properties);
+    std::string ready;
+    if (c.logs_in) {
+      EXPECT_TRUE(Eventually(
+          [&] {
+            ready = Get(*ns, *service, "/readyz");
+            return ready == "200\nok\n";
+          },
+          30s))
+          << ready << service->Stderr();
+      EXPECT_TRUE(AwaitMarkers(cluster, kTopic, kPartitions, *udp, 30s));
+    } else {
+      EXPECT_TRUE(Eventually(
+          [&] {
+            ready = Get(*ns, *service, "/readyz");
+            return ready.rfind("503\nkafka: SASL authentication failed: ", 0) == 0;
+          },
+          30s))
+          << ready << service->Stderr();
+      EXPECT_NE(ready.find("Invalid username or password"), std::string::npos) << ready;
+      EXPECT_EQ(ready.find(c.password), std::string::npos) << ready;
+      EXPECT_TRUE(udp->Datagrams().empty());
+    }
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+    // The client's own errors are not printed, nor is the password anywhere.
+    EXPECT_EQ(service->Stdout(), "");
+    EXPECT_EQ(service->Stderr().find(c.password), std::string::npos) << service->Stderr();
+  }
 }
 
 }  // namespace
