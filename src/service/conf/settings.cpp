@@ -126,6 +126,22 @@ MaybeError ReadReportWorkers(std::string_view name, const std::string& value, Se
   return std::nullopt;
 }
 
+MaybeError ReadMailHtml(std::string_view name, const std::string& value, Settings& s) {
+  if (value != "on" && value != "off") return RefusedSetting(name, "on or off", value);
+  s.mail_html = value == "on" ? Settings::MailHtml::kOn : Settings::MailHtml::kOff;
+  return std::nullopt;
+}
+
+MaybeError ReadMailHtmlCharts(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int> charts = WholeNumberIn(value, 0, kMaxHtmlCharts);
+  if (!charts) {
+    return RefusedSetting(name, "a whole number from 0 to " + std::to_string(kMaxHtmlCharts),
+                          value);
+  }
+  s.mail_html_charts = *charts;
+  return std::nullopt;
+}
+
 // Settings whose values have a form to check: read in this order, and the first bad one is
 // the error.
 struct CheckedSetting {
@@ -141,6 +157,8 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_STOP_TIMEOUT", ReadStopTimeout},
     {"MIRABELT_REPORT_WORKERS", ReadReportWorkers},
     {"MIRABELT_PATH_TAGS", ReadPathTags},
+    {"MIRABELT_MAIL_HTML", ReadMailHtml},
+    {"MIRABELT_MAIL_HTML_CHARTS", ReadMailHtmlCharts},
 };
 
 }  // namespace

@@ -51,6 +51,11 @@ struct Settings {
   // Tag names a span named by an HTTP method word takes its path from, the first present and
   // not empty (MIRABELT_PATH_TAGS); empty: http.path, as without the setting.
   std::vector<std::string> path_tags;
+  // Whether each report mail also carries an HTML form with bar charts (MIRABELT_MAIL_HTML).
+  enum class MailHtml { kOff, kOn } mail_html = MailHtml::kOff;
+  // The most systems charted in one HTML mail (MIRABELT_MAIL_HTML_CHARTS), 0 to kMaxHtmlCharts:
+  // those with the largest values; every system gets its table all the same.
+  int mail_html_charts = 20;
 };
 
 inline constexpr int kMinBufferKb = 1;
@@ -58,6 +63,7 @@ inline constexpr int kMaxBufferKb = 2097151;
 // Each worker is a thread that may hold a Redis and an SMTP connection at once.
 inline constexpr int kMinReportWorkers = 1;
 inline constexpr int kMaxReportWorkers = 1024;
+inline constexpr int kMaxHtmlCharts = 1000;
 
 // Looks up one environment variable; empty optional when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;

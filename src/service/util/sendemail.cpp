@@ -93,7 +93,7 @@ platform::base::Result<Mailer> Mailer::Create(const conf::Settings& settings, Mi
 }
 
 void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
-               const Recipients& receiver) {
+               const Recipients& receiver, const platform::mail::HtmlAlternative* html) {
   auto fault = [](const platform::base::Error& error) {
     throw std::runtime_error("SendEmail: " + error.text);
   };
@@ -103,8 +103,11 @@ void SendEmail(const Mailer& mailer, const std::string& title, const std::string
   }
   if (mailer.from().empty()) fault(conf::RefusedSetting(kFromVariable, kAddressForm, ""));
   if (receiver.addresses.empty()) fault(conf::RefusedSetting(receiver.setting, kListForm, ""));
-  const platform::mail::Message message{
-      .from = mailer.from(), .to = receiver.addresses, .subject = title, .body = content};
+  const platform::mail::Message message{.from = mailer.from(),
+                                        .to = receiver.addresses,
+                                        .subject = title,
+                                        .body = content,
+                                        .html = html};
   if (auto error = mailer.sender_->Send(message)) fault(*error);
 }
 
