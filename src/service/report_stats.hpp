@@ -3,14 +3,15 @@
 // ended, and how long it took; and the collector that shows these, with the Redis pool's
 // occupancy, on the metrics endpoint:
 //
-//   mirabelt_reports_total{report="duration|counter",trigger="http|midnight",
+//   mirabelt_reports_total{report="duration|counter",trigger="http|midnight|preview",
 //                          result="sent|redis_error|mail_error"}       counter
 //   mirabelt_report_duration_seconds{report="duration|counter"}       histogram
 //   mirabelt_redis_pool_active, mirabelt_redis_pool_waiting            gauges
 //
 // A run ends "sent" once its mail has gone, "redis_error" when a fault ends it while the day's
 // statistics are read and composed (no mail was tried), and "mail_error" when the delivery
-// fails. Its duration is measured on the steady clock from the builder's start to that end.
+// fails. A preview (composed for the admin listener, never mailed) ends "sent" once its answer
+// is composed. Its duration is measured on the steady clock from the builder's start to that end.
 //
 // Thread safety: Record and the collector may run in any number of threads at once; the cells
 // are atomic, and a scrape reads them without stopping the runs.
@@ -26,7 +27,7 @@
 namespace service {
 
 enum class Report { kDuration, kCounter };
-enum class Trigger { kHttp, kMidnight };
+enum class Trigger { kHttp, kMidnight, kPreview };
 enum class ReportResult { kSent, kRedisError, kMailError };
 
 class ReportStats {
@@ -48,7 +49,7 @@ class ReportStats {
 
  private:
   static constexpr size_t kReports = 2;
-  static constexpr size_t kTriggers = 2;
+  static constexpr size_t kTriggers = 3;
   static constexpr size_t kResults = 3;
   static size_t Cell(Report report, Trigger trigger, ReportResult result);
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -39,11 +40,23 @@ ReportService::ReportService(const ReportServiceOptions& options) {
   if (!options.mail_server.empty()) run.env_set["MIRABELT_MAIL_SERVER"] = options.mail_server;
   for (const auto& [name, value] : options.env) run.env_set[name] = value;
   process_ = std::make_unique<Process>(run);
-  const std::vector<int> ports = WaitForListeningPorts(*process_);
-  if (ports.size() != 1) {
-    throw std::runtime_error("mirabelt did not listen on one port; stderr: " + process_->Stderr());
+  const bool admin = options.env.contains("MIRABELT_ADMIN_ADDR");
+  const std::vector<int> ports = WaitForListeningPorts(*process_, admin ? 2 : 1);
+  if (ports.size() != (admin ? 2u : 1u)) {
+    throw std::runtime_error("mirabelt did not listen on its ports; stderr: " + process_->Stderr());
   }
   port_ = ports.front();
+  if (admin) {
+    // The admin listener names its port on standard error; the other port is the reports'.
+    std::smatch m;
+    const std::string err =
+        process_->WaitForStderr(" admin listener on ", 20s) ? process_->Stderr() : std::string();
+    if (!std::regex_search(err, m, std::regex(R"(admin listener on \S+ \(port (\d+)\))"))) {
+      throw std::runtime_error("no admin listener line; stderr: " + err);
+    }
+    admin_port_ = std::stoi(m[1].str());
+    port_ = ports[0] == admin_port_ ? ports[1] : ports[0];
+  }
 }
 
 int ReportService::Threads() const {

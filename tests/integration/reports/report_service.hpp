@@ -36,6 +36,8 @@ class ReportService {
   explicit ReportService(const ReportServiceOptions& options);
 
   int port() const { return port_; }
+  // The admin listener's port, when the options' env set MIRABELT_ADMIN_ADDR; else 0.
+  int admin_port() const { return admin_port_; }
   Process& process() { return *process_; }
   // Threads of the process now (from /proc).
   int Threads() const;
@@ -44,6 +46,7 @@ class ReportService {
   TempDir dir_;
   RefusingTcpPort no_broker_;
   int port_ = 0;
+  int admin_port_ = 0;
   std::unique_ptr<Process> process_;
 };
 
