@@ -157,7 +157,7 @@ platform::mail::HtmlAlternative RenderReportHtml(std::string_view title,
         "collapse;font-size:13px\">\n";
     for (size_t r = 0; r < section.rows.size(); ++r) {
       const ReportRow& row = section.rows[r];
-      html += "<tr><td align=\"right\">" + std::to_string(r + 1) + "</td><td>" +
+      html += "<tr><td align=\"right\">#" + std::to_string(r + 1) + "</td><td>" +
               HtmlEscape(row.member) + "</td><td align=\"right\">" +
               HtmlEscape(row.label + row.value) + "</td></tr>\n";
     }

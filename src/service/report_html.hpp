@@ -1,10 +1,10 @@
 #pragma once
 // The HTML form of a report, for the HTML part of its mail and for the preview: per system, in
-// the order of the text, a heading "系统名称 : <name>" and a table of the section's rows (rank,
-// member, and the text line's label and value, e.g. "耗时:350ms"); above the table a horizontal
-// bar chart (PNG) of the system's first kChartBars rows by value, for at most `max_charts`
-// systems: those whose largest value is largest (ties: the earlier first). Every image carries
-// an alt text with its names and numbers. The page uses tables and inline styles only: no
+// the order of the text, a heading "系统名称 : <name>" and a table of the section's rows (rank
+// "#1", member, and the text line's label and value, e.g. "耗时:350ms"); above the table a
+// horizontal bar chart (PNG) of the system's first kChartBars rows by value, for at most
+// `max_charts` systems: those whose largest value is largest (ties: the earlier first). Every image
+// carries an alt text with its names and numbers. The page uses tables and inline styles only: no
 // stylesheet, no script, no resource outside the mail.
 //
 // Every text from the statistics (system and member names, values) goes through HtmlEscape.

@@ -62,7 +62,7 @@ struct HtmlRow {
 };
 std::vector<HtmlRow> TableRows(const std::string& html) {
   static const std::regex kRow(
-      R"(<tr><td align="right">(\d+)</td><td>(.*?)</td><td align="right">(.*?)</td></tr>)");
+      R"(<tr><td align="right">#(\d+)</td><td>(.*?)</td><td align="right">(.*?)</td></tr>)");
   std::vector<HtmlRow> rows;
   for (auto it = std::sregex_iterator(html.begin(), html.end(), kRow); it != std::sregex_iterator();
        ++it) {
