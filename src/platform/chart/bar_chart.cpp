@@ -118,6 +118,20 @@ void SetRgb(cairo_t* cr, uint32_t rgb) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MIRABELT_CHART_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MIRABELT_CHART_LSAN 1
+#endif
+#endif
+#ifdef MIRABELT_CHART_LSAN
+// fontconfig keeps the pattern of the chart font that cairo asked for until the process ends
+// (a few hundred bytes, once); LeakSanitizer would count it at exit in every program that drew
+// a chart. LeakSanitizer calls this hook of the executable, which this object is part of.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 base::Result<std::string> RenderBarChart(std::span<const Bar> bars) {
   auto canvas = MakeCanvas(kChartWidth, ChartHeight(bars.size()));
   if (!canvas) return canvas.error();
