@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::chart {
@@ -120,6 +121,24 @@ TEST(BarChartTest, NoBarsIsAnEmptyChart) {
   auto png = RenderBarChart({});
   ASSERT_TRUE(png.ok());
   EXPECT_EQ(Decode(*png).height, ChartHeight(0));
+}
+
+// Report workers draw charts at once: cairo and fontconfig share their font caches between
+// them, and every picture comes out as it does alone.
+TEST(BarChartTest, ChartsDrawnInSeveralThreadsAtOnceComeOutAsAlone) {
+  const std::vector<Bar> bars = {{"GET /a", "#1", 9, "9ms"}, {"订单", "#2", 4, "4ms"}};
+  const std::string alone = *RenderBarChart(bars);
+  std::vector<std::string> drawn(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < drawn.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        drawn[t] = FontCovers("GET /a") ? *RenderBarChart(bars) : std::string();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const std::string& png : drawn) EXPECT_EQ(png, alone);
 }
 
 }  // namespace
