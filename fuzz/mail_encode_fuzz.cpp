@@ -6,7 +6,8 @@
 //  - the quoted-printable body has lines of at most 76 characters and decodes back to the
 //    input, its line ends as CRLF;
 //  - the DATA payload is the same whatever size of pieces it is asked for in, and no line of
-//    it is a lone "." before the end.
+//    it is a lone "." before the end;
+//  - with an HTML alternative, no part's content holds a boundary's delimiter line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -170,6 +171,40 @@ void CheckPayload(std::string_view input, size_t chunk) {
   Check(pieces.find("\r\n.\r\n") == pieces.size() - 5);
 }
 
+// The input as the text, the HTML and an image of a multipart mail: the boundaries' delimiter
+// lines appear exactly where the composer puts them, never inside a part, and the payload is
+// the same whatever the size of its pieces.
+void CheckMultipart(std::string_view input, size_t chunk) {
+  const UtcZone zone;
+  const platform::mail::HtmlAlternative html{.html = std::string(input),
+                                             .images = {{"c@m", "image/png", std::string(input)}}};
+  const platform::mail::Message message{
+      .from = "f@x.com", .to = {"a@x.com"}, .subject = "s", .body = input, .html = &html};
+  auto payload = [&](size_t size) {
+    DataWriter writer(message, {}, zone);
+    std::string out;
+    std::string piece;
+    for (bool more = true; more;) {
+      piece.clear();
+      more = writer.Next(piece, size);
+      out += piece;
+    }
+    return out;
+  };
+  const std::string pieces = payload(chunk);
+  Check(pieces == payload(1 << 20));
+  size_t delimiters = 0;
+  for (size_t at = pieces.find("\r\n--=_"); at != std::string::npos;
+       at = pieces.find("\r\n--=_", at + 1)) {
+    ++delimiters;
+  }
+  Check(pieces.find("=_") == pieces.find("=_mirabelt_alternative\""));
+  // The text part's open (after the header's empty line), the related part, its open, the
+  // image, and the two closes.
+  Check(delimiters == 6);
+  Check(pieces.find("\r\n.\r\n") == pieces.size() - 5);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -178,5 +213,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckHeaderValue(input);
   CheckQuotedPrintable(input);
   CheckPayload(input, input.empty() ? 1 : 1 + static_cast<unsigned char>(input[0]) % 97);
+  CheckMultipart(input, input.empty() ? 1 : 1 + static_cast<unsigned char>(input[0]) % 97);
   return 0;
 }

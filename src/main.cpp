@@ -148,13 +148,15 @@ void Main(int argc, char** argv) {
         service::AdminRoutes(
             {.metrics = &metrics,
              .readiness = {[&graceful_stop] { return graceful_stop.NotReadyReason(); },
-                           [] { return service::ConsumerNotReady(kafka_control); }}}),
+                           [] { return service::ConsumerNotReady(kafka_control); }},
+             .reports = &context}),
         platform::http::ServerOptions{.listener = "admin", .max_connections = kAdminConnections});
     if (platform::base::MaybeError error = admin->Listen(settings.admin_address)) {
       platform::log::Fatal("admin listener: " + error->text);
     }
     platform::log::Std("admin listener on " + settings.admin_address + " (port " +
-                       std::to_string(admin->port()) + "): /metrics /healthz /readyz");
+                       std::to_string(admin->port()) +
+                       "): /metrics /healthz /readyz /reports/duration /reports/counter");
     admin_loop.emplace(*admin, "admin http", [&graceful_stop](platform::base::Error error) {
       if (!graceful_stop.Requested()) platform::log::Fatal("admin listener: " + error.text);
     });

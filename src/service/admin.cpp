@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "service/preview.hpp"
+
 namespace service {
 namespace {
 
@@ -37,6 +39,10 @@ platform::http::Routes AdminRoutes(AdminSources sources) {
                   }
                   Text(response, "ok\n");
                 });
+  if (shared->reports != nullptr) {
+    routes.Handle(kDurationPreviewPath, PreviewHandler(*shared->reports, Report::kDuration));
+    routes.Handle(kCounterPreviewPath, PreviewHandler(*shared->reports, Report::kCounter));
+  }
   return routes;
 }
 

@@ -4,7 +4,9 @@
 //  - GET /metrics: every collector of the registry, in the Prometheus text format 0.0.4;
 //  - GET /healthz: 200 "ok" while the process serves;
 //  - GET /readyz: 200 "ok" when every readiness check passes, else 503 and the first failing
-//    check's one-line reason (e.g. "kafka: joining group").
+//    check's one-line reason (e.g. "kafka: joining group");
+//  - GET /reports/duration?day=..., /reports/counter?day=...: the report previews of
+//    preview.hpp, when the sources name the reports' context.
 //
 // Every other path is the HTTP server's 404. The routes hold no state of their own.
 //
@@ -18,6 +20,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/metrics/metrics.hpp"
+#include "service/context.hpp"
 
 namespace service {
 
@@ -27,6 +30,7 @@ using ReadinessCheck = std::function<std::optional<std::string>()>;
 struct AdminSources {
   const platform::metrics::Registry* metrics = nullptr;
   std::vector<ReadinessCheck> readiness;  // asked in order; the first reason is answered
+  const Context* reports = nullptr;       // null: no preview routes
 };
 
 platform::http::Routes AdminRoutes(AdminSources sources);

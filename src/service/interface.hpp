@@ -4,7 +4,9 @@
 // A report builder reads one day's statistics from Redis (statistics.hpp), composes the report
 // text (report_text.hpp: one section per key, in the order the reader delivers the keys) and
 // mails it (util::SendEmail), all in the calling thread, and returns once the mail has gone. The
-// mail is sent also when no key matched: its body is then empty. A failed scan or a failed
+// mail is sent also when no key matched: its body is then empty. With MIRABELT_MAIL_HTML=on the
+// mail also carries the report's HTML form with its charts (report_html.hpp); its text part is
+// the same body. A failed scan or a failed
 // delivery is a fault of the calling task (an exception): no report, or no further report, for
 // that trigger. Every run is counted in the context's report stats by its trigger and its end,
 // also when a fault ends it (report_stats.hpp).
@@ -24,13 +26,34 @@
 // may run at once.
 
 #include <string>
+#include <chrono>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.hpp"
 #include "service/context.hpp"
 #include "service/report_stats.hpp"
+#include "service/report_text.hpp"
 
 namespace service {
+
+// One report of one day, read and composed, not mailed: its subject, its text (the mail's
+// body) and, when asked for, the same sections as a model for the HTML form.
+struct ComposedReport {
+  std::string title;
+  std::string text;
+  std::vector<ReportSection> sections;  // empty unless ReportForms::kTextAndModel
+};
+enum class ReportForms { kText, kTextAndModel };
+
+// Reads `day`'s statistics and composes `report` as its builder does, printing what the builder
+// prints; a failed scan is the same fault. The builders and the preview share it, so that the
+// preview shows exactly what the mail carries. No Redis step runs past `deadline`.
+ComposedReport ComposeReport(const Context& context, Report report, const std::string& day,
+                             ReportForms forms, std::chrono::steady_clock::time_point deadline);
+
+// When a report run that starts now must have ended: MIRABELT_REPORT_TIMEOUT from now.
+std::chrono::steady_clock::time_point ReportDeadline(const Context& context);
 
 // The latency report of `day`: subject "接口耗时情况" followed by the day, sent to the
 // latency report's recipients.

@@ -7,7 +7,8 @@ namespace service {
 namespace {
 
 constexpr std::array<Report, 2> kAllReports = {Report::kDuration, Report::kCounter};
-constexpr std::array<Trigger, 2> kAllTriggers = {Trigger::kHttp, Trigger::kMidnight};
+constexpr std::array<Trigger, 3> kAllTriggers = {Trigger::kHttp, Trigger::kMidnight,
+                                                 Trigger::kPreview};
 constexpr std::array<ReportResult, 4> kAllResults = {ReportResult::kSent, ReportResult::kRedisError,
                                                      ReportResult::kMailError,
                                                      ReportResult::kAbandoned};
@@ -16,7 +17,17 @@ std::string_view Name(Report report) {
   return report == Report::kDuration ? "duration" : "counter";
 }
 
-std::string_view Name(Trigger trigger) { return trigger == Trigger::kHttp ? "http" : "midnight"; }
+std::string_view Name(Trigger trigger) {
+  switch (trigger) {
+    case Trigger::kHttp:
+      return "http";
+    case Trigger::kMidnight:
+      return "midnight";
+    case Trigger::kPreview:
+      return "preview";
+  }
+  return "unknown";
+}
 
 std::string_view Name(ReportResult result) {
   switch (result) {

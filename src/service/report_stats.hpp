@@ -3,7 +3,7 @@
 // ended, and how long it took; and the collector that shows these, with the Redis pool's
 // occupancy, on the metrics endpoint:
 //
-//   mirabelt_reports_total{report="duration|counter",trigger="http|midnight",
+//   mirabelt_reports_total{report="duration|counter",trigger="http|midnight|preview",
 //                          result="sent|redis_error|mail_error|abandoned"}       counter
 //   mirabelt_report_duration_seconds{report="duration|counter"}       histogram
 //   mirabelt_redis_pool_active, mirabelt_redis_pool_waiting            gauges
@@ -13,7 +13,8 @@
 // fails (a step that the run's deadline cuts short fails like any other). A request whose
 // client went away before a worker took it ends "abandoned": no run starts, nothing is read or
 // mailed, and it has no duration. Its duration is measured on the steady clock from the
-// builder's start to that end.
+// builder's start to that end. A preview (composed for the
+// admin listener, never mailed) ends "sent" once its answer is composed.
 //
 // Thread safety: Record and the collector may run in any number of threads at once; the cells
 // are atomic, and a scrape reads them without stopping the runs.
@@ -30,7 +31,7 @@
 namespace service {
 
 enum class Report { kDuration, kCounter };
-enum class Trigger { kHttp, kMidnight };
+enum class Trigger { kHttp, kMidnight, kPreview };
 enum class ReportResult { kSent, kRedisError, kMailError, kAbandoned };
 
 class ReportStats {
@@ -55,7 +56,7 @@ class ReportStats {
 
  private:
   static constexpr size_t kReports = 2;
-  static constexpr size_t kTriggers = 2;
+  static constexpr size_t kTriggers = 3;
   static constexpr size_t kResults = 4;
   static size_t Cell(Report report, Trigger trigger, ReportResult result);
 

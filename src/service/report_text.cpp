@@ -1,5 +1,7 @@
 #include "service/report_text.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "platform/base/quote.hpp"
@@ -8,6 +10,9 @@ namespace service {
 namespace {
 
 constexpr std::string_view kHeaderBefore = "\n系统名称 : ";
+constexpr std::string_view kLatencyLabel = "耗时:";
+constexpr std::string_view kCountLabel = "次数:";
+constexpr std::string_view kLatencyUnit = "ms";
 constexpr std::string_view kHeaderAfter = "\n";
 constexpr std::string_view kLatencySeparator = " , 耗时:";
 constexpr std::string_view kLatencyEnd = "ms\n";
@@ -96,6 +101,31 @@ void AppendCounterSection(std::string_view key, const platform::redis::MemberSco
     info.append(score);
     info.append(kCountEnd);
   }
+}
+
+ReportSection DurationSection(std::string_view key,
+                              const platform::redis::MemberScores& durations) {
+  ReportSection section{std::string(SystemName(key)), {}};
+  section.rows.reserve(durations.size());
+  for (const auto& [member, score] : durations) {
+    const int64_t ms = ParseScore(score).value / kMicrosecondsPerMillisecond;
+    section.rows.push_back({member, std::string(kLatencyLabel),
+                            std::to_string(ms) + std::string(kLatencyUnit),
+                            static_cast<double>(ms)});
+  }
+  return section;
+}
+
+ReportSection CounterSection(std::string_view key, const platform::redis::MemberScores& counts) {
+  ReportSection section{std::string(SystemName(key)), {}};
+  section.rows.reserve(counts.size());
+  for (const auto& [member, score] : counts) {
+    double number = 0;
+    const auto [end, error] = std::from_chars(score.data(), score.data() + score.size(), number);
+    if (error != std::errc() || !std::isfinite(number)) number = 0;
+    section.rows.push_back({member, std::string(kCountLabel), score, number});
+  }
+  return section;
 }
 
 }  // namespace service

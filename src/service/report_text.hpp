@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/redis/reply.hpp"
 
@@ -49,5 +50,24 @@ std::string AppendDurationSection(std::string_view key,
 // Appends the call-count section of `key` to `info`.
 void AppendCounterSection(std::string_view key, const platform::redis::MemberScores& counts,
                           std::string& info);
+
+// The same sections as a model, for the forms of a report other than its text (the HTML mail):
+// per key the system's name and, per member in the given order, the texts of its text line and
+// the number a chart draws.
+struct ReportRow {
+  std::string member;
+  std::string label;  // "耗时:" or "次数:", as the text line has it
+  std::string value;  // "350ms" or "5120": what the text line holds after the label
+  double number = 0;  // the latency in ms, or the count (0 when the score is no number)
+};
+struct ReportSection {
+  std::string system;  // SystemName of the key
+  std::vector<ReportRow> rows;
+};
+
+inline constexpr std::string_view kSystemLabel = "系统名称 : ";
+
+ReportSection DurationSection(std::string_view key, const platform::redis::MemberScores& durations);
+ReportSection CounterSection(std::string_view key, const platform::redis::MemberScores& counts);
 
 }  // namespace service

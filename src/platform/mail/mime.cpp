@@ -17,6 +17,15 @@ constexpr std::string_view kWordOpen = "=?UTF-8?q?";
 constexpr std::string_view kWordClose = "?=";
 constexpr std::string_view kCrlf = "\r\n";
 constexpr char kHex[] = "0123456789ABCDEF";
+constexpr std::string_view kPlainTextPartHeaders =
+    "Content-Type: text/plain; charset=UTF-8\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n";
+constexpr std::string_view kHtmlPartHeaders =
+    "Content-Type: text/html; charset=UTF-8\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n";
+constexpr size_t kBase64Line = 76;  // characters per line, CRLF excluded
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool IsPrintableAscii(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 
@@ -177,8 +186,13 @@ std::string ComposeHeaders(const Message& message, base::TimePoint when,
   out += FoldHeaderField("From", {EncodeHeaderValue(message.from)});
   out += FoldHeaderField("To", to);
   out += FoldHeaderField("Subject", {EncodeHeaderValue(message.subject)});
-  out += "Content-Type: text/plain; charset=UTF-8\r\n";
-  out += "Content-Transfer-Encoding: quoted-printable\r\n";
+  if (message.html != nullptr) {
+    out.append("Content-Type: multipart/alternative; boundary=\"")
+        .append(kAlternativeBoundary)
+        .append("\"\r\n");
+  } else {
+    out += kPlainTextPartHeaders;
+  }
   out += kCrlf;
   return out;
 }
@@ -265,21 +279,93 @@ std::string DotStuff(std::string_view message) {
   return out;
 }
 
-DataWriter::DataWriter(const Message& message, base::TimePoint when, const base::TimeZone& zone)
-    : headers_(ComposeHeaders(message, when, zone)), body_(message.body) {}
+bool Base64Writer::Write(std::string& out, size_t limit) {
+  constexpr size_t kGroupsPerLine = kBase64Line / 4;
+  while (at_ < data_.size() && out.size() < limit) {
+    // One line of up to 19 groups of three bytes; lines after the first start with CRLF, so
+    // the encoding ends without one and the caller's delimiter follows directly.
+    if (at_ != 0) out.append(kCrlf);
+    for (size_t group = 0; group < kGroupsPerLine && at_ < data_.size(); ++group) {
+      const size_t left = data_.size() - at_;
+      const auto byte = [&](size_t i) {
+        return i < left ? static_cast<uint32_t>(static_cast<unsigned char>(data_[at_ + i])) : 0u;
+      };
+      const uint32_t triple = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+      out += kBase64Alphabet[(triple >> 18) & 0x3F];
+      out += kBase64Alphabet[(triple >> 12) & 0x3F];
+      out += left > 1 ? kBase64Alphabet[(triple >> 6) & 0x3F] : '=';
+      out += left > 2 ? kBase64Alphabet[triple & 0x3F] : '=';
+      at_ += std::min<size_t>(3, left);
+    }
+  }
+  return at_ < data_.size();
+}
+
+std::string EncodeBase64(std::string_view data) {
+  std::string out;
+  Base64Writer writer(data);
+  while (writer.Write(out, std::string::npos)) {
+  }
+  return out;
+}
+
+DataWriter::DataWriter(const Message& message, base::TimePoint when, const base::TimeZone& zone) {
+  using Kind = Piece::Kind;
+  pieces_.push_back({Kind::kLiteral, ComposeHeaders(message, when, zone), {}});
+  if (message.html == nullptr) {
+    pieces_.push_back({Kind::kQuotedPrintable, {}, message.body});
+    return;
+  }
+  // A delimiter's leading CRLF belongs to the delimiter (RFC 2046 section 5.1.1), so each
+  // part's content is its encoding exactly: the text part is the plain message's body.
+  const std::string alternative(kAlternativeBoundary);
+  const std::string related(kRelatedBoundary);
+  pieces_.push_back({Kind::kLiteral,
+                     "--" + alternative + "\r\n" + std::string(kPlainTextPartHeaders) + "\r\n",
+                     {}});
+  pieces_.push_back({Kind::kQuotedPrintable, {}, message.body});
+  pieces_.push_back({Kind::kLiteral,
+                     "\r\n--" + alternative + "\r\nContent-Type: multipart/related; boundary=\"" +
+                         related + "\"; type=\"text/html\"\r\n\r\n--" + related + "\r\n" +
+                         std::string(kHtmlPartHeaders) + "\r\n",
+                     {}});
+  pieces_.push_back({Kind::kQuotedPrintable, {}, message.html->html});
+  for (const InlineImage& image : message.html->images) {
+    pieces_.push_back({Kind::kLiteral,
+                       "\r\n--" + related + "\r\nContent-Type: " + image.content_type +
+                           "\r\nContent-Transfer-Encoding: base64\r\nContent-ID: <" +
+                           image.content_id + ">\r\nContent-Disposition: inline\r\n\r\n",
+                       {}});
+    pieces_.push_back({Kind::kBase64, {}, image.data});
+  }
+  pieces_.push_back({Kind::kLiteral, "\r\n--" + related + "--\r\n--" + alternative + "--\r\n", {}});
+}
 
 bool DataWriter::Next(std::string& out, size_t chunk) {
   if (body_done_) return false;  // finished by an earlier call
-  if (!headers_done_) {
-    stuffer_.Append(out, headers_);
-    headers_done_ = true;
-  }
-  while (!body_done_ && out.size() < chunk) {
+  while (piece_ < pieces_.size() && out.size() < chunk) {
+    const Piece& piece = pieces_[piece_];
+    bool more = false;
     scratch_.clear();
-    body_done_ = !body_.Write(scratch_, chunk - out.size());
+    switch (piece.kind) {
+      case Piece::Kind::kLiteral:
+        scratch_ = piece.literal;
+        break;
+      case Piece::Kind::kQuotedPrintable:
+        if (!piece_started_) qp_ = QuotedPrintableWriter(piece.source);
+        more = qp_.Write(scratch_, chunk - out.size());
+        break;
+      case Piece::Kind::kBase64:
+        if (!piece_started_) base64_ = Base64Writer(piece.source);
+        more = base64_.Write(scratch_, chunk - out.size());
+        break;
+    }
     stuffer_.Append(out, scratch_);
+    piece_started_ = more;
+    if (!more) ++piece_;
   }
-  if (!body_done_) return true;
+  if (piece_ < pieces_.size()) return true;
+  body_done_ = true;
   stuffer_.Finish(out);
   return false;
 }

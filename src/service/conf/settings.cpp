@@ -424,6 +424,22 @@ MaybeError ReadInfluxCaFile(std::string_view, const std::string& value, Settings
   return std::nullopt;
 }
 
+MaybeError ReadMailHtml(std::string_view name, const std::string& value, Settings& s) {
+  if (value != "on" && value != "off") return RefusedSetting(name, "on or off", value);
+  s.mail_html = value == "on" ? Settings::MailHtml::kOn : Settings::MailHtml::kOff;
+  return std::nullopt;
+}
+
+MaybeError ReadMailHtmlCharts(std::string_view name, const std::string& value, Settings& s) {
+  const std::optional<int> charts = WholeNumberIn(value, 0, kMaxHtmlCharts);
+  if (!charts) {
+    return RefusedSetting(name, "a whole number from 0 to " + std::to_string(kMaxHtmlCharts),
+                          value);
+  }
+  s.mail_html_charts = *charts;
+  return std::nullopt;
+}
+
 // Every setting, read in this order when it is set; each bad one is a refusal. The names of
 // this table are the known ones: a set MIRABELT_* variable that is not here draws a warning.
 struct CheckedSetting {

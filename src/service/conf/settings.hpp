@@ -104,6 +104,11 @@ struct Settings {
   // influx_flush after its first point, whichever comes first.
   int influx_batch_points = 5000;
   std::chrono::nanoseconds influx_flush = std::chrono::seconds(1);
+  // Whether each report mail also carries an HTML form with bar charts (MIRABELT_MAIL_HTML).
+  enum class MailHtml { kOff, kOn } mail_html = MailHtml::kOff;
+  // The most systems charted in one HTML mail (MIRABELT_MAIL_HTML_CHARTS), 0 to kMaxHtmlCharts:
+  // those with the largest values; every system gets its table all the same.
+  int mail_html_charts = 20;
 };
 
 inline constexpr int kMinBatchPoints = 1;
@@ -140,6 +145,7 @@ inline constexpr uint16_t kImplicitTlsPort = 465;
 constexpr std::string_view MailServerForm(MailTls tls) {
   return tls == MailTls::kImplicit ? kMailServerImplicitForm : kMailServerForm;
 }
+inline constexpr int kMaxHtmlCharts = 1000;
 
 // Looks up one environment variable; empty optional when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;

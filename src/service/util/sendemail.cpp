@@ -49,7 +49,7 @@ std::string Mailer::server() const {
 }
 
 void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
-               const Recipients& receiver,
+               const Recipients& receiver, const platform::mail::HtmlAlternative* html,
                std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto fault = [](const platform::base::Error& error) {
     throw std::runtime_error("SendEmail: " + error.text);
@@ -69,7 +69,7 @@ void SendEmail(const Mailer& mailer, const std::string& title, const std::string
     fault(conf::RefusedSetting(receiver.setting, conf::kMailListForm, ""));
   }
   const platform::mail::Message message{
-      .from = mailer.from(), .to = receiver.addresses, .subject = title, .body = content};
+      .from = mailer.from(), .to = receiver.addresses, .subject = title, .body = content, .html = html};
   std::optional<platform::net::Deadline> until;
   if (deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

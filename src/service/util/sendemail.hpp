@@ -57,7 +57,7 @@ class Mailer {
         counter_mail_to_(std::move(counter_mail_to)) {}
 
   friend void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
-                        const Recipients& receiver,
+                        const Recipients& receiver, const platform::mail::HtmlAlternative* html,
                         std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // None without a mail server or a CA file; with a CA file alone, one whose host is empty.
@@ -69,10 +69,12 @@ class Mailer {
 
 // Sends one plain-text mail through `mailer` to `receiver` (one of the mailer's lists); raises a
 // fault (throws std::runtime_error, "SendEmail: <cause>") on any failure, and before connecting
-// when the server or the sender is not set or the list is empty. With a deadline, no step of the
-// delivery runs past it: a step it cuts short fails with a time-out, like any other failure.
+// when the server or the sender is not set or the list is empty. With `html`, the mail is
+// multipart/alternative: `content` as its text part, encoded as the plain mail's body, and the
+// HTML with its images. With a deadline, no step of the delivery runs past it: a step it cuts
+// short fails with a time-out, like any other failure.
 void SendEmail(const Mailer& mailer, const std::string& title, const std::string& content,
-               const Recipients& receiver,
+               const Recipients& receiver, const platform::mail::HtmlAlternative* html = nullptr,
                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace util

@@ -80,7 +80,9 @@ class Handler:
             "tls": session.ssl is not None or self.implicit,
             "auth": session.auth_data if session.authenticated else None,
             "subject": str(parsed.get("subject", "")),
-            "body": parsed.get_content().replace("\r\n", "\n"),
+            # A multipart mail's body is its text/plain part, as a text-only client shows it.
+            "body": (parsed.get_body(preferencelist=("plain",)) if parsed.is_multipart()
+                     else parsed).get_content().replace("\r\n", "\n"),
             "header_names": list(parsed.keys()),
         }
         with open(stem + ".tmp", "w", encoding="utf-8") as out:

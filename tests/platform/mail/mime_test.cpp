@@ -286,6 +286,73 @@ TEST_P(DataWriterChunkTest, PiecesMakeTheSamePayload) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, DataWriterChunkTest, testing::Values(1, 2, 3, 75, 76, 77, 1000));
 
+TEST(Base64Test, EncodesInLinesOf76WithoutAFinalLineEnd) {
+  struct Case {
+    std::string data, want;
+  };
+  for (const Case& c : {
+           Case{"", ""},
+           Case{"f", "Zg=="},
+           Case{"fo", "Zm8="},
+           Case{"foo", "Zm9v"},
+           Case{std::string("\0\xff\xfe", 3), "AP/+"},
+       }) {
+    EXPECT_EQ(EncodeBase64(c.data), c.want) << c.data.size();
+  }
+  // 57 bytes make one full line of 76; one more byte opens a second line.
+  const std::string line = EncodeBase64(std::string(57, 'a'));
+  EXPECT_EQ(line.size(), 76u);
+  EXPECT_EQ(line.find('\r'), std::string::npos);
+  EXPECT_EQ(EncodeBase64(std::string(58, 'a')), line + "\r\nYQ==");
+}
+
+// A message with an HTML alternative: its header ends in the multipart/alternative type, and
+// its body is the text part (encoded exactly as the plain message's body), then the related
+// part with the HTML and each image. Cut into pieces anywhere, the payload is the same.
+TEST(DataWriterHtmlTest, TextPartFirstThenTheHtmlAndItsImages) {
+  const std::string body = "\n系统名称 : a\n.x , 次数:1\n";
+  const HtmlAlternative html{
+      .html = "<p>a=b</p>\n",
+      .images = {{"c1@m", "image/png", std::string("\x89PNG\0", 5)}, {"c2@m", "image/png", "xy"}}};
+  const Message plain{.from = "f@x.com", .to = {"a@x.com"}, .subject = "s", .body = body};
+  Message rich = plain;
+  rich.html = &html;
+  testing_support::FixedOffsetZone zone{8h};
+  const std::string headers = ComposeHeaders(rich, kWhen, zone);
+  ASSERT_TRUE(
+      headers.ends_with("Subject: s\r\nContent-Type: multipart/alternative; "
+                        "boundary=\"=_mirabelt_alternative\"\r\n\r\n"));
+  const std::string want_body =
+      "--=_mirabelt_alternative\r\n"
+      "Content-Type: text/plain; charset=UTF-8\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+      EncodeQuotedPrintable(body) +
+      "\r\n--=_mirabelt_alternative\r\n"
+      "Content-Type: multipart/related; boundary=\"=_mirabelt_related\"; type=\"text/html\"\r\n"
+      "\r\n--=_mirabelt_related\r\n"
+      "Content-Type: text/html; charset=UTF-8\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+      "<p>a=3Db</p>\r\n"
+      "\r\n--=_mirabelt_related\r\n"
+      "Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-ID: <c1@m>\r\nContent-Disposition: inline\r\n\r\n"
+      "iVBORwA="
+      "\r\n--=_mirabelt_related\r\n"
+      "Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-ID: <c2@m>\r\nContent-Disposition: inline\r\n\r\n"
+      "eHk="
+      "\r\n--=_mirabelt_related--\r\n--=_mirabelt_alternative--\r\n";
+  const std::string want = DotStuff(headers + want_body);
+  for (size_t chunk : {1, 7, 76, 100000}) EXPECT_EQ(DataPayload(rich, chunk), want) << chunk;
+  // The plain message's body bytes appear unchanged inside the multipart one.
+  const std::string plain_payload = DataPayload(plain, 100000);
+  const std::string plain_body =
+      plain_payload.substr(plain_payload.find("\r\n\r\n") + 4);  // through ".\r\n"
+  EXPECT_NE(want.find("\r\n\r\n" + plain_body.substr(0, plain_body.size() - 3) +
+                      "\r\n--=_mirabelt_alternative\r\n"),
+            std::string::npos);
+}
+
 struct EnvelopeCase {
   std::string name;
   std::string from;

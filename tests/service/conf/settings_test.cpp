@@ -333,6 +333,39 @@ TEST(SettingsTest, RedisLoginAndTlsFiles) {
   }
 }
 
+TEST(SettingsTest, TheHtmlMailIsOffUnlessAskedForAndItsChartsAreBounded) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string error;  // empty: taken
+    Settings::MailHtml html = Settings::MailHtml::kOff;
+    int charts = 20;
+  };
+  const std::string charts_form = "a whole number from 0 to 1000";
+  for (const Case& c : {
+           Case{{}, ""},
+           Case{{{"MIRABELT_MAIL_HTML", "on"}}, "", Settings::MailHtml::kOn},
+           Case{{{"MIRABELT_MAIL_HTML", "off"}}, ""},
+           Case{{{"MIRABELT_MAIL_HTML", "ON"}}, "MIRABELT_MAIL_HTML: want on or off, got \"ON\""},
+           Case{{{"MIRABELT_MAIL_HTML", ""}}, "MIRABELT_MAIL_HTML: want on or off, got \"\""},
+           Case{{{"MIRABELT_MAIL_HTML_CHARTS", "0"}}, "", Settings::MailHtml::kOff, 0},
+           Case{{{"MIRABELT_MAIL_HTML_CHARTS", "1000"}}, "", Settings::MailHtml::kOff, 1000},
+           Case{{{"MIRABELT_MAIL_HTML_CHARTS", "1001"}},
+                "MIRABELT_MAIL_HTML_CHARTS: want " + charts_form + ", got \"1001\""},
+           Case{{{"MIRABELT_MAIL_HTML_CHARTS", "-1"}},
+                "MIRABELT_MAIL_HTML_CHARTS: want " + charts_form + ", got \"-1\""},
+       }) {
+    platform::base::Result<Settings> settings = Load(EnvOf(c.vars));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(settings);
+      EXPECT_EQ(settings.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(settings) << settings.error().text;
+    EXPECT_EQ(settings->mail_html, c.html);
+    EXPECT_EQ(settings->mail_html_charts, c.charts);
+  }
+}
+
 TEST(SettingsTest, PathTagsAreTheListedNamesInOrder) {
   platform::base::Result<Settings> settings =
       Load(EnvOf({{"MIRABELT_PATH_TAGS", " http.route , ,url.path,http.path"}}));
