@@ -485,6 +485,8 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_INFLUX_CA_FILE", ReadInfluxCaFile},
     {"MIRABELT_INFLUX_BATCH_POINTS", ReadBatchPoints},
     {"MIRABELT_INFLUX_FLUSH", ReadInfluxFlush},
+    {"MIRABELT_MAIL_HTML", ReadMailHtml},
+    {"MIRABELT_MAIL_HTML_CHARTS", ReadMailHtmlCharts},
 };
 // clang-format on
 

@@ -32,7 +32,7 @@ TEST(ReportPreviewTest, RunsOnAReportWorkerAndNeverMails) {
   settings.mail_server = refusing.address();
   settings.mail_from = "reports@example.com";
   settings.counter_mail_to = {"ops@example.com"};
-  auto mailer = util::Mailer::Create(settings, util::MidnightJob::kOff);
+  auto mailer = util::Mailer::Create(settings);
   ASSERT_TRUE(mailer) << mailer.error().text;
   std::unique_ptr<platform::redis::Pool> pool = conf::newPool(redis.address(), "");
   ReportStats stats;
@@ -72,7 +72,7 @@ TEST(ReportPreviewTest, RunsOnAReportWorkerAndNeverMails) {
 TEST(ReportPreviewTest, AStoppedQueueAnswers503) {
   testing_support::RedisServer redis;
   conf::Settings settings;
-  auto mailer = util::Mailer::Create(settings, util::MidnightJob::kOff);
+  auto mailer = util::Mailer::Create(settings);
   ASSERT_TRUE(mailer);
   std::unique_ptr<platform::redis::Pool> pool = conf::newPool(redis.address(), "");
   ReportStats stats;
