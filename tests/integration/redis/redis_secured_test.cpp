@@ -124,6 +124,27 @@ TEST_P(SecuredRedisTest, WrongCaOrWrongUserGivesTheFailureLine) {
   EXPECT_EQ(MailCount(), 0u);
 }
 
+// tls-auth-clients yes: the client certificate and key from the settings are presented.
+TEST(MutualTlsRedisTest, ReportsRunWithTheClientCertificate) {
+  RedisServer redis({.tls = true, .tls_auth_clients = true});
+  SeedReports(redis);
+  SmtpServer smtp;
+  const ClientCertificate client =
+      MakeClientCertificate(redis.dir(), redis.certificates(), "mirabelt");
+  ReportService service({.redis_address = "localhost:" + std::to_string(redis.tls_port()),
+                         .smtp = &smtp,
+                         .env = {{"MIRABELT_REDIS_TLS", "on"},
+                                 {"MIRABELT_REDIS_CA_FILE", redis.certificates().ca_file.string()},
+                                 {"MIRABELT_REDIS_CERT_FILE", client.cert_file.string()},
+                                 {"MIRABELT_REDIS_KEY_FILE", client.key_file.string()}}});
+  EXPECT_THAT(Exchange(service.port(), HttpRequest("GET", "/counter", {"day: 20190102"})),
+              StartsWith(kOk))
+      << service.process().Stdout();
+  const std::vector<ReceivedMail> mails = smtp.WaitForMessages(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].body, kCounterExampleBody);
+}
+
 INSTANTIATE_TEST_SUITE_P(Redis, SecuredRedisTest,
                          ::testing::Values(Transport::kPlain, Transport::kTls),
                          [](const auto& info) {
