@@ -181,7 +181,9 @@ void Main(int argc, char** argv) {
   platform::base::Error error = reports.Serve();
   if (!graceful_stop.Requested()) platform::log::Fatal("服务启动失败 " + error.text);
   if (graceful_stop.WaitUntilDone() == service::StopEnd::kRunsLeftRunning) {
-    // Those runs use the context and the pool: they must not outlive them.
+    // Those runs use the context and the pool: they must not outlive them. The admin listener
+    // closed at the stop's last step, so its thread is joined at once.
+    admin_loop.reset();
     service::EndLeavingRunsBehind(service_log);
   }
 }

@@ -10,8 +10,9 @@
 // refusal. The requests of one connection are served one after the other (keep-alive: the next
 // request is read only after the answer to the previous one is written), and an answer is
 // written only after its handler has returned. A client that closes its connection while its
-// request waits for its handler is gone: its handler is skipped when the request comes to run
-// (ServerOptions::abandoned is told), and the connection closes at once. A fault (exception)
+// request waits for its handler is gone: the request leaves the work queue (or its handler is
+// skipped when it comes to run; ServerOptions::abandoned is told either way), and the connection
+// closes at once. A fault (exception)
 // escaping a handler is logged
 // to the standard logger with the client's address, the fault's text and the stack trace of its
 // throw point, and the connection is closed without a response; the server and all other
@@ -130,9 +131,10 @@ struct ServerOptions {
   // Where handlers run; null: a task of their own each. Not owned: it must outlive the server.
   // Its tasks hold nothing of the server, so they may outlive it (see Shutdown).
   work::WorkQueue* work_queue = nullptr;
-  // Called, on the task that would have run the handler, for a complete request whose client
-  // closed its connection (or reset it) before its handler began: the handler is skipped and
-  // nothing is answered. It must not throw, and may outlive the server as the tasks do.
+  // Called for a complete request whose client closed its connection (or reset it) before its
+  // handler began: the handler is skipped and nothing is answered. On the event loop when the
+  // request is taken out of the work queue at once, else on the task that would have run the
+  // handler. It must be quick, must not throw, and may outlive the server as the tasks do.
   std::function<void(const Request&)> abandoned;
 };
 

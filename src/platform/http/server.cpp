@@ -264,6 +264,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnAnswered(std::optional<Response> response) {
     if (closed_) return;
     gone_.reset();
+    request_.reset();
+    queued_.reset();
     ++run_;  // the watch for this run's client, if pending, finds it over
     core_.Answered(std::move(response));
     Drive();
@@ -382,20 +384,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Submit() {
     HandlerRun run = core_.TakeRun();
     auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto request = std::make_shared<const Request>(std::move(run.request));
     auto task = [tasks = state_.tasks,
                  handler = std::shared_ptr<const Handler>(state_.routes, run.handler),
-                 abandoned = state_.abandoned, request = std::move(run.request), id = id_, gone] {
+                 abandoned = state_.abandoned, request, id = id_, gone] {
       if (!tasks->Begin()) return;  // the server closed before the task came to run
       if (gone->load()) {
-        if (*abandoned) (*abandoned)(request);
+        if (*abandoned) (*abandoned)(*request);
         return tasks->End(id, std::nullopt);
       }
-      std::optional<Response> response = RunHandler(*handler, request);
+      std::optional<Response> response = RunHandler(*handler, *request);
       tasks->End(id, std::move(response));
     };
     base::MaybeError error;
+    queued_.reset();
     if (state_.options.work_queue != nullptr) {
-      error = state_.options.work_queue->Submit(std::move(task));
+      base::Result<work::WorkQueue::TaskId> queued =
+          state_.options.work_queue->SubmitCancellable(std::move(task));
+      if (queued) {
+        queued_ = *queued;
+      } else {
+        error = queued.error();
+      }
     } else {
       try {
         fault::StartTask("http request", std::move(task));
@@ -405,6 +415,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!error) {
       gone_ = std::move(gone);
+      request_ = std::move(request);
       return WatchClient(run_);
     }
     log::Std(FaultLine(core_.remote_address(), error->text));
@@ -429,8 +440,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       return WatchClient(run);
     }
-    // Gone: a handler not yet begun is skipped, and there is no one to answer.
+    // Gone: a handler not yet begun is skipped, and there is no one to answer. A request still
+    // waiting in the work queue leaves it now.
     gone_->store(true);
+    if (queued_ && state_.options.work_queue->Cancel(*queued_) && *state_.abandoned) {
+      (*state_.abandoned)(*request_);
+    }
     Close();
   }
 
@@ -439,8 +454,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   ConnectionCore core_;
   std::optional<std::list<Connection*>::iterator> idle_at_;
-  std::shared_ptr<std::atomic<bool>> gone_;  // of the request whose answer is awaited
-  uint64_t run_ = 0;                         // counts the requests handed to their handlers
+  // Of the request whose answer is awaited: whether its client has gone, the request, and its
+  // place in the work queue.
+  std::shared_ptr<std::atomic<bool>> gone_;
+  std::shared_ptr<const Request> request_;
+  std::optional<work::WorkQueue::TaskId> queued_;
+  uint64_t run_ = 0;  // counts the requests handed to their handlers
   const Clock::time_point accepted_at_ = Clock::now();
   bool received_ = false;  // any byte since it was accepted
   bool counted_busy_ = false;

@@ -95,6 +95,25 @@ WorkQueue::~WorkQueue() {
 }
 
 base::MaybeError WorkQueue::Submit(Task task) {
+  base::Result<TaskId> queued = SubmitCancellable(std::move(task));
+  if (!queued) return queued.error();
+  return base::kOk;
+}
+
+bool WorkQueue::Cancel(TaskId id) {
+  std::optional<Task> cancelled;  // destroyed after the lock is let go
+  Shared& s = *shared_;
+  base::MutexLock lock(s.mu);
+  auto it = std::find_if(s.queue.begin(), s.queue.end(),
+                         [id](const Shared::Queued& queued) { return queued.id == id; });
+  if (it == s.queue.end()) return false;
+  cancelled.emplace(std::move(it->task));
+  s.queue.erase(it);
+  s.changed.SignalAll();
+  return true;
+}
+
+base::Result<WorkQueue::TaskId> WorkQueue::SubmitCancellable(Task task) {
   Shared& s = *shared_;
   uint64_t id = 0;
   {
@@ -103,23 +122,23 @@ base::MaybeError WorkQueue::Submit(Task task) {
     id = s.next_id++;
     s.queue.push_back({id, std::move(task)});
     if (s.idle > 0) s.work_ready.Signal();
-    if (s.queue.size() <= s.idle || s.threads >= s.workers) return base::kOk;
+    if (s.queue.size() <= s.idle || s.threads >= s.workers) return id;
     ++s.threads;  // reserved for the start below
   }
   // Started without the lock: a thread start may take long, and Submit is called from event
   // loops (the HTTP server's) that must not wait behind it.
   try {
     fault::StartTask(s.name, [shared = shared_] { Work(*shared); });
-    return base::kOk;
+    return id;
   } catch (const fault::ThreadStartError& e) {
     std::optional<Task> refused;  // destroyed after the lock is let go
     base::MutexLock lock(s.mu);
     --s.threads;
     s.changed.SignalAll();
-    if (s.threads > 0) return base::kOk;  // left queued for the workers there are
+    if (s.threads > 0) return id;  // left queued for the workers there are
     auto it = std::find_if(s.queue.begin(), s.queue.end(),
                            [id](const Shared::Queued& queued) { return queued.id == id; });
-    if (it == s.queue.end()) return base::kOk;  // taken meanwhile by a worker since gone
+    if (it == s.queue.end()) return id;  // taken meanwhile by a worker since gone
     refused.emplace(std::move(it->task));
     s.queue.erase(it);
     return base::Error{e.what(), e.code()};

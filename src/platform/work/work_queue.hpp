@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,6 +59,15 @@ class WorkQueue {
   // <cause>" (with its errno) when no worker exists and none could be started, and then the task
   // is not queued. A start that fails while other workers exist leaves the task queued for them.
   base::MaybeError Submit(Task task);
+
+  // A queued task, as Submit queued it: for Cancel.
+  using TaskId = uint64_t;
+  // As Submit, and gives the task's id.
+  base::Result<TaskId> SubmitCancellable(Task task);
+  // Takes task `id` out of the queue if it is still waiting there (its closure is destroyed on
+  // the calling thread), and says whether it did; a task that has begun, ended or been dropped
+  // is left alone.
+  bool Cancel(TaskId id);
 
   // Stops taking work and waits until every running and queued task has finished or `deadline`
   // has passed. At the deadline the tasks still queued are dropped, and the error says what was

@@ -79,7 +79,7 @@ TEST(ReportsDeadlineTest, AHungRunIsGivenUpAndARequestWhoseClientLeftIsDropped) 
   SmtpServer smtp;
   ReportService service({.redis_address = redis.address(),
                          .smtp = &smtp,
-                         .env = {{"MIRABELT_REPORT_TIMEOUT", "1s"},
+                         .env = {{"MIRABELT_REPORT_TIMEOUT", "3s"},
                                  {"MIRABELT_REPORT_WORKERS", "1"},
                                  {"MIRABELT_ADMIN_ADDR", "127.0.0.1:0"}}});
   const int admin = service.admin_port();
@@ -94,8 +94,13 @@ TEST(ReportsDeadlineTest, AHungRunIsGivenUpAndARequestWhoseClientLeftIsDropped) 
     ASSERT_TRUE(leaving.valid());
     ASSERT_TRUE(Eventually([&] { return Sample(admin, "mirabelt_report_runs_waiting") == 1; }));
   }
-  // The server has seen it go: its connection is closed at once.
+  // The server has seen it go: its connection is closed and its request has left the queue at
+  // once, while the first run still waits on Redis.
   EXPECT_TRUE(Eventually([&] { return Sample(admin, open_reports) == 1; }));
+  const std::string series = "mirabelt_reports_total{report=\"counter\",trigger=\"http\",result=";
+  EXPECT_EQ(Sample(admin, series + "\"abandoned\"}"), 1);
+  EXPECT_EQ(Sample(admin, "mirabelt_report_runs_waiting"), 0);
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
 
   // The hung run is given up at its deadline like a Redis error: no answer.
   EXPECT_EQ(first.get(), "");
@@ -105,12 +110,11 @@ TEST(ReportsDeadlineTest, AHungRunIsGivenUpAndARequestWhoseClientLeftIsDropped) 
   EXPECT_EQ(Scans(redis), 2u);
   EXPECT_EQ(redis.Connections(), 2);  // each run dialled its own; the broken one was dropped
 
-  const std::string series = "mirabelt_reports_total{report=\"counter\",trigger=\"http\",result=";
   EXPECT_EQ(Sample(admin, series + "\"abandoned\"}"), 1);
   EXPECT_EQ(Sample(admin, series + "\"redis_error\"}"), 2);
   EXPECT_EQ(Sample(admin, "mirabelt_redis_pool_active"), 0);
-  EXPECT_THAT(service.process().Stdout(), HasSubstr("timed out after 1s"));
-  EXPECT_THAT(service.process().Stderr(), HasSubstr("timed out after 1s"));
+  EXPECT_THAT(service.process().Stdout(), HasSubstr("timed out after 3s"));
+  EXPECT_THAT(service.process().Stderr(), HasSubstr("timed out after 3s"));
   EXPECT_TRUE(smtp.WaitForMessages(0).empty());
 }
 

@@ -111,7 +111,7 @@ TEST(ReportsStopTest, TheAdminListenerShowsTheDrainUntilTheLastStep) {
   EXPECT_THAT(metrics, HasSubstr("\nmirabelt_report_runs_running 1\n"));
 
   EXPECT_EQ(answer.get(), "");  // closed without an answer at the deadline
-  EXPECT_EQ(service.process().Wait(60s), 0);
+  EXPECT_EQ(service.process().Wait(60s), 0) << service.process().Stderr();
   EXPECT_THAT(service.process().Stderr(),
               HasSubstr(" stopped, unfinished at the deadline: http: shutdown deadline passed "
                         "with 1 requests unfinished"));

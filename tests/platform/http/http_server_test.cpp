@@ -633,6 +633,38 @@ TEST_F(ServerTest, ARequestThatFindsNoWayToItsHandlerIsClosedWithoutAnswer) {
   }
 }
 
+// A client that leaves while its request waits for a worker: the request leaves the queue, is
+// told to `abandoned`, and its handler never runs; the server goes on.
+TEST_F(ServerTest, ARequestWhoseClientLeavesWhileItWaitsIsDroppedUnrun) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> abandoned;
+  Routes routes;
+  routes.Handle("/slow", gate.handler());
+  Start(std::move(routes), "127.0.0.1:0",
+        {.work_queue = &Queue(1), .abandoned = [&](const Request& request) {
+           std::lock_guard lock(mu);
+           abandoned.push_back(request.method + " " + request.path);
+         }});
+  Client running(port());
+  running.Send(Get("/slow"));
+  ASSERT_TRUE(gate.WaitEntered());
+  {
+    Client leaving(port());
+    leaving.Send(Get("/slow?x=1"));
+    ASSERT_TRUE(testing_support::Eventually([&] { return queue_->Stats().queued == 1; }));
+  }
+  EXPECT_TRUE(testing_support::Eventually([&] { return queue_->Stats().queued == 0; }));
+  EXPECT_TRUE(testing_support::Eventually([&] { return server_->Stats().connections_open == 1; }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(abandoned, std::vector<std::string>{"GET /slow"});
+  }
+  gate.Release();
+  EXPECT_THAT(running.ReadResponse(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(gate.entered(), 1);
+}
+
 TEST_F(ServerTest, ShutdownLetsReceivedRequestsFinishAndClosesTheRest) {
   Gate gate;
   auto [running, queued] = RunningAndQueued(gate);

@@ -210,6 +210,28 @@ TEST(WorkQueueTest, AThreadStartDoesNotHoldTheQueue) {
   EXPECT_EQ(ran.get_future().wait_for(kLongWait), std::future_status::ready);
 }
 
+TEST(WorkQueueTest, CancelTakesOnlyAWaitingTaskOutOfTheQueue) {
+  WorkQueue queue({.name = "cancel", .workers = 1});
+  Gate gate;
+  base::Result<WorkQueue::TaskId> running = queue.SubmitCancellable(gate.Task(0));
+  ASSERT_TRUE(running);
+  gate.WaitStarted(1);
+  bool ran = false;
+  base::Result<WorkQueue::TaskId> waiting = queue.SubmitCancellable([&] { ran = true; });
+  ASSERT_TRUE(waiting);
+  std::promise<void> last_ran;
+  ASSERT_EQ(queue.Submit([&] { last_ran.set_value(); }), base::kOk);
+  EXPECT_EQ(queue.Stats().queued, 2u);
+
+  EXPECT_FALSE(queue.Cancel(*running));  // begun: left alone
+  EXPECT_TRUE(queue.Cancel(*waiting));
+  EXPECT_FALSE(queue.Cancel(*waiting));  // gone already
+  EXPECT_EQ(queue.Stats().queued, 1u);
+  gate.Release();
+  EXPECT_EQ(last_ran.get_future().wait_for(kLongWait), std::future_status::ready);
+  EXPECT_FALSE(ran);
+}
+
 TEST(WorkQueueDeathTest, AFaultEscapingATaskEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
