@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,11 @@ TEST_P(InfluxHttpBacklog, EveryPointIsStoredOnce) {
       // committed is in the store, whatever the service had in flight when it went.
       const std::optional<int64_t> stored = StoredPoints(influxd, kDatabase);
       ASSERT_TRUE(stored.has_value());
-      EXPECT_LE(CommittedMessages(cluster, group, kTopic, kPartitions) * kSpans, *stored);
+      const int64_t committed = CommittedMessages(cluster, group, kTopic, kPartitions);
+      EXPECT_LE(committed * kSpans, *stored);
+      std::cout << "interrupted at " << *middle << " of " << backlog.points
+                << " points stored; when gone: " << *stored << " stored, " << committed * kSpans
+                << " committed\n";
       service.Restart();
     }
   }
