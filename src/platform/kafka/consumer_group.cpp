@@ -771,9 +771,13 @@ std::string Reason(const char* reason, std::string_view lead) {
 // True when `err` is such a refusal.
 bool NoteRefusal(ClientState& state, rd_kafka_resp_err_t err, const char* reason) noexcept {
   try {
-    // A handshake cut short by the peer comes as a transport error.
+    // A handshake cut short by the peer comes as a transport error; so does a TLS 1.3 peer's
+    // refusal of the client's certificate, an alert that arrives once the client has finished
+    // its part of the handshake.
     const bool tls_text =
-        reason != nullptr && std::strstr(reason, "SSL handshake failed") != nullptr;
+        reason != nullptr && (std::strstr(reason, "SSL handshake failed") != nullptr ||
+                              (std::strstr(reason, "SSL routines::") != nullptr &&
+                               std::strstr(reason, " alert ") != nullptr));
     const bool sasl_text =
         reason != nullptr && std::strstr(reason, "SASL authentication") != nullptr;
     if (err == RD_KAFKA_RESP_ERR__SSL || (err == RD_KAFKA_RESP_ERR__TRANSPORT && tls_text)) {

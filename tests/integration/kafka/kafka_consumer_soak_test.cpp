@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,6 +30,25 @@ using kafka_test::Service;
 TEST(KafkaConsumerSoak, TheSurvivorOfAKilledMemberConsumesEveryPartition) {
   kafka_test::SurvivorOfAKilledMemberConsumesEveryPartition(kafka_test::Instance::kMirabelt, 3,
                                                             40s);
+}
+
+// Every point the receivers hold, and how many of them a member had already received itself.
+struct Tally {
+  long points = 0;
+  long by_one_member = 0;
+};
+Tally CountPoints(const std::vector<testing_support::UdpReceiver*>& receivers) {
+  Tally tally;
+  for (auto* receiver : receivers) {
+    std::map<std::pair<int, int>, int> mine;
+    for (const auto& d : receiver->Datagrams()) {
+      if (auto tag = kafka_test::ParseTag(kafka_test::SysName(d))) {
+        ++tally.points;
+        if (++mine[*tag] > 1) ++tally.by_one_member;
+      }
+    }
+  }
+  return tally;
 }
 
 }  // namespace
@@ -101,19 +121,7 @@ TEST(KafkaConsumerSoak, DuplicatesAcrossKilledMembers) {
   auto missing = kafka_test::AwaitRange(receivers, kPartitions, 0, seq, 60s);
   EXPECT_TRUE(missing.empty()) << kafka_test::Describe(missing);
 
-  std::map<std::pair<int, int>, int> seen;
-  long by_one_member = 0;
-  for (auto* receiver : receivers) {
-    std::map<std::pair<int, int>, int> mine;
-    for (const auto& d : receiver->Datagrams()) {
-      if (auto tag = kafka_test::ParseTag(kafka_test::SysName(d))) {
-        ++seen[*tag];
-        if (++mine[*tag] > 1) ++by_one_member;
-      }
-    }
-  }
-  long points = 0;
-  for (const auto& [tag, times] : seen) points += times;
+  const auto [points, by_one_member] = CountPoints(receivers);
   const long messages = static_cast<long>(kPartitions) * seq;
   std::printf(
       "soak: %d kills, %ld messages, %ld points, %ld duplicates (%.2f%%), %ld of them "
@@ -143,4 +151,71 @@ TEST(KafkaConsumerSoak, DuplicatesAcrossKilledMembers) {
       }
     }
   }
+}
+
+// A rolling restart of two members consuming a steady stream (800 messages a second over 4
+// partitions): six times the older member is stopped gracefully (SIGTERM) and a new one started
+// as soon as it has exited, as a deployment would do, 12 s apart. Nothing may be lost; the
+// duplicates are printed, as the figure the README gives.
+TEST(KafkaConsumerSoak, DuplicatesAcrossARollingRestart) {
+  constexpr int kPartitions = 4;
+  constexpr int kPerTickPerPartition = 10;  // every 50 ms: 800 messages a second
+  constexpr auto kTick = 50ms;
+  constexpr int kStops = 6;
+  constexpr auto kStopEvery = 12s;
+  constexpr char kTopic[] = "traces";
+
+  kafka_test::MockCluster cluster({.brokers = 3, .topics = {{kTopic, kPartitions}}});
+  const std::string group = kafka_test::UniqueGroup("rolling");
+  std::vector<std::unique_ptr<Service>> instances;  // every one ever started
+  instances.push_back(std::make_unique<Service>(cluster.bootstrap(), kTopic, group));
+  ASSERT_EQ(kafka_test::AwaitOwners(cluster, kTopic, kPartitions, {&instances[0]->udp()}, false),
+            std::vector<int>(kPartitions, 0));
+  instances.push_back(std::make_unique<Service>(cluster.bootstrap(), kTopic, group));
+  std::vector<int> owners = kafka_test::AwaitOwners(
+      cluster, kTopic, kPartitions, {&instances[0]->udp(), &instances[1]->udp()}, true);
+  ASSERT_EQ(std::count(owners.begin(), owners.end(), -1), 0);
+
+  size_t older = 0;
+  bool stopping = false;
+  int stops = 0;
+  int seq = 0;
+  auto next_stop = std::chrono::steady_clock::now() + kStopEvery;
+  for (auto tick = std::chrono::steady_clock::now(); stops < kStops || stopping; tick += kTick) {
+    std::this_thread::sleep_until(tick);
+    for (int p = 0; p < kPartitions; ++p) {
+      std::vector<std::string> values;
+      for (int i = 0; i < kPerTickPerPartition; ++i) {
+        values.push_back(kafka_test::OneSpan(p, seq + i));
+      }
+      cluster.Produce(kTopic, p, values);
+    }
+    seq += kPerTickPerPartition;
+    const auto now = std::chrono::steady_clock::now();
+    if (!stopping && now >= next_stop) {
+      instances[older]->process().Signal(SIGTERM);
+      stopping = true;
+    } else if (stopping && !instances[older]->process().Running()) {
+      EXPECT_EQ(instances[older]->process().Wait(1s), 0) << instances[older]->process().Stderr();
+      ++older;
+      ++stops;
+      stopping = false;
+      instances.push_back(std::make_unique<Service>(cluster.bootstrap(), kTopic, group));
+      next_stop = now + kStopEvery;
+    }
+  }
+  // The last member started has joined and taken its share before the stream's end is awaited.
+  std::vector<testing_support::UdpReceiver*> receivers;
+  for (auto& instance : instances) receivers.push_back(&instance->udp());
+  auto missing = kafka_test::AwaitRange(receivers, kPartitions, 0, seq, 60s);
+  EXPECT_TRUE(missing.empty()) << kafka_test::Describe(missing);
+  const auto [points, by_one_member] = CountPoints(receivers);
+  const long messages = static_cast<long>(kPartitions) * seq;
+  std::printf(
+      "soak: rolling restart, %d graceful stops, %ld messages, %ld points, %ld duplicates "
+      "(%.2f%%), %ld of them processed twice by one member\n",
+      stops, messages, points, points - messages,
+      100.0 * static_cast<double>(points - messages) / static_cast<double>(messages),
+      by_one_member);
+  ::testing::Test::RecordProperty("duplicates", std::to_string(points - messages));
 }

@@ -102,7 +102,7 @@ class NetNamespace {
 struct Certificates {
   explicit Certificates(const std::filesystem::path& dir) : dir(dir) {
     std::ofstream(dir / "san.ext") << "subjectAltName=IP:127.0.0.1\n";
-    ok = MakeCa("a") && MakeCa("b") && MakeServer("a") && MakeServer("b");
+    ok = MakeCa("a") && MakeCa("b") && MakeServer("a") && MakeServer("b") && MakeClient();
   }
   std::string Ca(const std::string& ca) const { return (dir / ("ca-" + ca + ".pem")).string(); }
   std::string Cert(const std::string& ca) const {
@@ -115,6 +115,18 @@ struct Certificates {
                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
                        "/CN=mirabelt test CA " + ca, "-keyout",
                        (dir / ("ca-" + ca + ".key")).string(), "-out", Ca(ca)}) == 0;
+  }
+  // A client certificate (CN mirabelt) signed by CA "a", with its key.
+  std::string ClientCert() const { return (dir / "client.pem").string(); }
+  std::string ClientKey() const { return (dir / "client.key").string(); }
+  bool MakeClient() {
+    const std::string csr = (dir / "client.csr").string();
+    return RunCommand({kOpenssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-subj", "/CN=mirabelt", "-keyout", ClientKey(), "-out", csr}) ==
+               0 &&
+           RunCommand({kOpenssl, "x509", "-req", "-in", csr, "-CA", Ca("a"), "-CAkey",
+                       (dir / "ca-a.key").string(), "-CAcreateserial", "-days", "2", "-out",
+                       ClientCert()}) == 0;
   }
   bool MakeServer(const std::string& ca) {
     const std::string csr = (dir / "server.csr").string();
@@ -158,9 +170,10 @@ std::vector<std::string> BridgeArgv(const TempDir& dir, const std::vector<int>& 
 }
 
 // stunnel in the namespace: TLS with `cert` on each 127.0.0.1:PORT, to PORT's Unix socket.
+// With `client_ca`, the client must show a certificate that it signed (mutual TLS).
 std::unique_ptr<Process> StartStunnel(const NetNamespace& ns, const TempDir& dir,
                                       const std::vector<int>& ports, const std::string& cert,
-                                      const std::string& key) {
+                                      const std::string& key, const std::string& client_ca = {}) {
   const std::filesystem::path config = dir.path() / "stunnel.conf";
   {
     std::ofstream out(config);
@@ -169,6 +182,7 @@ std::unique_ptr<Process> StartStunnel(const NetNamespace& ns, const TempDir& dir
       out << "[broker" << port << "]\naccept = 127.0.0.1:" << port
           << "\nconnect = " << SocketPath(dir, port) << "\ncert = " << cert << "\nkey = " << key
           << "\n";
+      if (!client_ca.empty()) out << "verifyChain = yes\nCAfile = " << client_ca << "\n";
     }
   }
   auto stunnel =
@@ -384,6 +398,60 @@ TEST(KafkaOverSasl, TheRightPasswordConsumesAndAWrongOneIsRefusedWithTheReason) 
     EXPECT_EQ(service->Stdout(), "");
     EXPECT_EQ(service->Stderr().find(c.password), std::string::npos) << service->Stderr();
   }
+}
+
+// Mutual TLS, as the README's file has it: with the client's certificate and key every message
+// is consumed; without them the broker's front refuses the handshake, and readiness says so.
+TEST(KafkaOverTls, MutualTlsConsumesWithTheClientCertificateAndIsRefusedWithout) {
+  std::string why;
+  std::optional<NetNamespace> ns = NetNamespace::Make(&why);
+  if (!ns) GTEST_SKIP() << why;
+  if (!std::filesystem::exists(kStunnel)) GTEST_SKIP() << "needs " << kStunnel;
+
+  TempDir dir;
+  Certificates certs(dir.path());
+  ASSERT_TRUE(certs.ok) << "openssl failed";
+  MockCluster cluster({.brokers = 2, .topics = {{kTopic, kPartitions}}});
+  const std::vector<int> ports = BrokerPorts(cluster.bootstrap());
+  Process bridge({.argv = BridgeArgv(dir, ports)});
+  ASSERT_TRUE(bridge.WaitForStdout("ready", 20s)) << bridge.Stderr();
+  std::unique_ptr<Process> stunnel =
+      StartStunnel(*ns, dir, ports, certs.Cert("a"), certs.Key(), certs.Ca("a"));
+  ASSERT_TRUE(stunnel) << "stunnel does not listen";
+  std::optional<UdpReceiver> udp;
+  ns->Within([&] { udp.emplace(); });
+
+  const std::string without = WriteProperties(dir, "server-only.properties", certs.Ca("a"));
+  const std::string with = (dir.path() / "mutual.properties").string();
+  std::ofstream(with) << "security.protocol=ssl\nssl.ca.location=" << certs.Ca("a")
+                      << "\nssl.certificate.location=" << certs.ClientCert()
+                      << "\nssl.key.location=" << certs.ClientKey() << "\n";
+  {
+    TempDir cwd;
+    std::unique_ptr<Process> service =
+        StartService(*ns, cwd, cluster.bootstrap(), UniqueGroup("mtls-none"), *udp, without);
+    std::string ready;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          ready = Get(*ns, *service, "/readyz");
+          return ready.rfind("503\nkafka: TLS handshake failed: ", 0) == 0;
+        },
+        30s))
+        << ready << service->Stderr();
+    EXPECT_NE(ready.find("certificate required"), std::string::npos) << ready;
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  }
+  EXPECT_TRUE(udp->Datagrams().empty());
+  TempDir cwd;
+  std::unique_ptr<Process> service =
+      StartService(*ns, cwd, cluster.bootstrap(), UniqueGroup("mtls"), *udp, with);
+  ASSERT_TRUE(Eventually([&] { return Get(*ns, *service, "/readyz") == "200\nok\n"; }, 30s))
+      << Get(*ns, *service, "/readyz") << service->Stderr();
+  EXPECT_TRUE(AwaitMarkers(cluster, kTopic, kPartitions, *udp, 30s));
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_EQ(service->Stdout(), "");
 }
 
 }  // namespace
