@@ -24,9 +24,8 @@ void SendReport(const Context& context, Report report, Trigger trigger, const st
   ReportRun run(context.report_stats, report, trigger);
   const auto deadline = ReportDeadline(context);
   const bool html_on = context.settings.mail_html == conf::Settings::MailHtml::kOn;
-  const ComposedReport composed =
-      ComposeReport(context, report, day,
-                    html_on ? ReportForms::kTextAndModel : ReportForms::kText, deadline);
+  const ComposedReport composed = ComposeReport(
+      context, report, day, html_on ? ReportForms::kTextAndModel : ReportForms::kText, deadline);
   std::optional<platform::mail::HtmlAlternative> html;
   if (html_on) {
     html = RenderReportHtml(composed.title, composed.sections,

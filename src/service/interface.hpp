@@ -25,8 +25,8 @@
 // Thread safety: builders and handlers share nothing but what the context holds, so any number
 // may run at once.
 
-#include <string>
 #include <chrono>
+#include <string>
 #include <string_view>
 #include <vector>
 

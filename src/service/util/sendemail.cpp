@@ -68,8 +68,11 @@ void SendEmail(const Mailer& mailer, const std::string& title, const std::string
   if (receiver.addresses.empty()) {
     fault(conf::RefusedSetting(receiver.setting, conf::kMailListForm, ""));
   }
-  const platform::mail::Message message{
-      .from = mailer.from(), .to = receiver.addresses, .subject = title, .body = content, .html = html};
+  const platform::mail::Message message{.from = mailer.from(),
+                                        .to = receiver.addresses,
+                                        .subject = title,
+                                        .body = content,
+                                        .html = html};
   std::optional<platform::net::Deadline> until;
   if (deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -596,24 +596,25 @@ TEST(SettingsTest, TheServiceReportsEveryBadSettingAndRefusesToStart) {
       {{{"MIRABELT_REDIS_CA_FILE", readme}},
        {},
        {"MIRABELT_REDIS_CA_FILE: want a readable PEM file holding at least one certificate, got " +
-           platform::base::Quote(readme) + " (set MIRABELT_REDIS_TLS=on to use it)"},
+        platform::base::Quote(readme) + " (set MIRABELT_REDIS_TLS=on to use it)"},
        1},
       {{{"MIRABELT_REDIS_TLS", "on"}, {"MIRABELT_REDIS_CA_FILE", readme}},
        {},
        {"MIRABELT_REDIS_CA_FILE: want a readable PEM file holding at least one certificate, got " +
-           platform::base::Quote(readme) + " (holds no PEM certificate)"},
+        platform::base::Quote(readme) + " (holds no PEM certificate)"},
        1},
       {{{"MIRABELT_REDIS_TLS", "on"}, {"MIRABELT_REDIS_CERT_FILE", readme}},
        {},
        {"MIRABELT_REDIS_KEY_FILE: want a readable unencrypted PEM private key, got \"\" (required "
-       "with MIRABELT_REDIS_CERT_FILE)"},
+        "with MIRABELT_REDIS_CERT_FILE)"},
        1},
       {{{"MIRABELT_REDIS_TLS", "on"},
         {"MIRABELT_REDIS_CERT_FILE", readme},
         {"MIRABELT_REDIS_KEY_FILE", readme}},
        {},
-       {"MIRABELT_REDIS_CERT_FILE: want a readable PEM certificate chain, the client's first, got " +
-           platform::base::Quote(readme) + " (holds no PEM certificate)"},
+       {"MIRABELT_REDIS_CERT_FILE: want a readable PEM certificate chain, the client's first, "
+        "got " +
+        platform::base::Quote(readme) + " (holds no PEM certificate)"},
        1},
       // With the midnight job on, every missing mail setting is named.
       {{},
