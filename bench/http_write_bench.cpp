@@ -196,7 +196,7 @@ BENCHMARK(BM_BareExchange)->Apply(AllBatches);
 size_t GzipSize(const std::string& lines) {
   lp::impl::GzipEncoder gzip;
   std::string out;
-  return gzip.Compress(lines, out) ? 0 : out.size();
+  return !gzip.Compress(lines, out).ok() ? 0 : out.size();
 }
 
 class RatioReporter : public bench::TimesReporter {

@@ -138,7 +138,7 @@ void BM_OurWrite(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (auto error = client->Write(batch)) {
+    if (auto error = client->Write(batch); !error.ok()) {
       state.SkipWithError(error->text.c_str());
       break;
     }

@@ -65,7 +65,7 @@ void Main(int argc, char** argv) {
   check.CheckCommandLine({.redis_server = conf::RedisServer(),
                           .job = quartz ? conf::MidnightJob::kOn : conf::MidnightJob::kOff});
   check.EndStartIfRefused();
-  if (platform::base::MaybeError error = conf::LoadRedisTls(settings)) {
+  if (platform::base::MaybeError error = conf::LoadRedisTls(settings); !error.ok()) {
     platform::log::Fatal(error->text);
   }
   platform::base::Result<util::Mailer> mailer = util::Mailer::Create(settings);
@@ -123,7 +123,7 @@ void Main(int argc, char** argv) {
        .reserved_descriptors = admin_on ? kAdminConnections : 0,
        .work_queue = &workers,
        .abandoned = std::bind_front(service::AbandonedInterface, std::cref(context))});
-  if (platform::base::MaybeError error = reports.Listen(":" + port)) {
+  if (platform::base::MaybeError error = reports.Listen(":" + port); !error.ok()) {
     platform::log::Fatal("服务启动失败 " + error->text);
   }
 
@@ -151,7 +151,7 @@ void Main(int argc, char** argv) {
                            [] { return service::ConsumerNotReady(kafka_control); }},
              .reports = &context}),
         platform::http::ServerOptions{.listener = "admin", .max_connections = kAdminConnections});
-    if (platform::base::MaybeError error = admin->Listen(settings.admin_address)) {
+    if (platform::base::MaybeError error = admin->Listen(settings.admin_address); !error.ok()) {
       platform::log::Fatal("admin listener: " + error->text);
     }
     platform::log::Std("admin listener on " + settings.admin_address + " (port " +

@@ -187,7 +187,7 @@ platform::base::Result<std::vector<std::pair<std::string, std::string>>> ReadCli
     if (std::optional<std::string> why = ServiceOwnedProperty(p.name, p.value)) {
       return platform::base::Error{where + *why};
     }
-    if (platform::base::MaybeError error = kafka::CheckProperty(p.name, p.value)) {
+    if (platform::base::MaybeError error = kafka::CheckProperty(p.name, p.value); !error.ok()) {
       return platform::base::Error{where + error->text};
     }
     properties.emplace_back(p.name, p.value);
@@ -200,7 +200,7 @@ platform::base::Result<std::vector<std::pair<std::string, std::string>>> ReadCli
   for (const kafka::Property& p : ConsumerClientOptions(scratch).properties) {
     all.emplace_back(p.name, p.value);
   }
-  if (platform::base::MaybeError error = kafka::CheckClient(all)) {
+  if (platform::base::MaybeError error = kafka::CheckClient(all); !error.ok()) {
     return platform::base::Error{path + ": " + error->text};
   }
   return properties;

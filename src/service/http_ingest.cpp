@@ -73,7 +73,7 @@ void ConsumeClaimOverHttp(kafka::Session& sess, kafka::Claim& claim, MsgWorkspac
     for (size_t i = 0; i < list.spans.size(); ++i) {
       const TraceMsg& span = list.spans[i];
       if (span.Kind != kServerKind) break;
-      if (auto refused = points.Make(msg, list, i)) {
+      if (auto refused = points.Make(msg, list, i); !refused.ok()) {
         cells.refused_key.Add();
         platform::log::PrintLine(refused->text);
         continue;

@@ -39,14 +39,14 @@ void RunConsumer(ConsumerConfig config, kafka::Control& control,
     return;
   }
   // Printed once, after the first round of tries; later rounds retry quietly.
-  if (client->Probe(config.client.metadata_tries)) {
+  if (!client->Probe(config.client.metadata_tries).ok()) {
     if (control.stop_requested()) return;
     platform::log::Print("kafka 消费者获取失败");
     std::chrono::milliseconds wait = config.retry.first;
     do {
       if (control.WaitForStop(wait)) return;
       wait = std::min(wait * 2, config.retry.longest);
-    } while (client->Probe(1));
+    } while (!client->Probe(1).ok());
     if (control.stop_requested()) return;
   }
   auto group = kafka::ConsumerGroup::Create(*client, config.topics);
@@ -57,7 +57,7 @@ void RunConsumer(ConsumerConfig config, kafka::Control& control,
   kafka::ConsumerGroup& consumer_group = *group;
   while (!control.stop_requested()) {
     std::unique_ptr<kafka::GroupHandler> handler = make_handler();
-    if (auto error = consumer_group.Consume(config.topics, *handler)) {
+    if (auto error = consumer_group.Consume(config.topics, *handler); !error.ok()) {
       platform::log::PrintLine(error->text);
     }
   }

@@ -45,12 +45,12 @@ void WritePoints(std::string_view msg, const SpanList& list, MsgWorkspace& works
     // Each point is written once, as a write of its own, before the next span is looked at.
     // A refused point would fail this and every later write of the message: it is reported
     // and skipped, and the walk goes on.
-    if (auto refused = points.Make(msg, list, i)) {
+    if (auto refused = points.Make(msg, list, i); !refused.ok()) {
       cells.refused_key.Add();
       platform::log::PrintLine(refused->text);
       continue;
     }
-    if (auto too_long = client.CheckFits(points.batch().points().back())) {
+    if (auto too_long = client.CheckFits(points.batch().points().back()); !too_long.ok()) {
       points.Clear();
       cells.refused_line.Add();
       platform::log::PrintLine(too_long->text);
@@ -58,7 +58,7 @@ void WritePoints(std::string_view msg, const SpanList& list, MsgWorkspace& works
     }
     workspace.Pace();
     const lp::UdpClient::Sent before = client.sent();
-    if (auto error = client.Write(points.batch())) platform::log::Fatal(error->text);
+    if (auto error = client.Write(points.batch()); !error.ok()) platform::log::Fatal(error->text);
     cells.points_sent.Add();
     cells.udp_datagrams_sent.Add(client.sent().datagrams - before.datagrams);
     cells.udp_bytes_sent.Add(client.sent().bytes - before.bytes);

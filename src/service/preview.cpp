@@ -128,7 +128,7 @@ platform::http::Handler PreviewHandler(const Context& context, Report report) {
               promise->set_exception(std::current_exception());
             }
           });
-      if (refused) {
+      if (!refused.ok()) {
         Answer(response, kUnavailable, kTextType, refused->text + "\n");
         return;
       }

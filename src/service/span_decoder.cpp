@@ -919,7 +919,7 @@ struct SpanDecoder::Impl {
 };
 
 SpanDecoder::SpanDecoder(const SpanDecoderOptions& options) {
-  if (CheckPathTags(options.path_tags)) std::abort();
+  if (!CheckPathTags(options.path_tags).ok()) std::abort();
   impl_ = std::make_unique<Impl>(options);
 }
 

@@ -70,7 +70,7 @@ void GracefulStop::Run(int signal) {
   std::vector<std::string> unfinished;
   StopEnd end = StopEnd::kClean;
   if (running.reports != nullptr) {
-    if (platform::base::MaybeError left = running.reports->Shutdown(deadline)) {
+    if (platform::base::MaybeError left = running.reports->Shutdown(deadline); !left.ok()) {
       unfinished.push_back(left->text);
     }
   }
@@ -81,7 +81,7 @@ void GracefulStop::Run(int signal) {
     }
   }
   if (running.report_workers != nullptr) {
-    if (platform::base::MaybeError left = running.report_workers->Stop(deadline)) {
+    if (platform::base::MaybeError left = running.report_workers->Stop(deadline); !left.ok()) {
       unfinished.push_back(left->text);
     }
     if (running.report_workers->Stats().running > 0) end = StopEnd::kRunsLeftRunning;

@@ -52,7 +52,7 @@ base::Result<std::unique_ptr<HttpStore>> MakeHttpStore(const conf::Settings& set
         platform::net::TlsClientContext::WithSystemRoots();
     if (!context) return base::Error{"MIRABELT_INFLUX_URL: TLS: " + context.error().text};
     if (!settings.influx_ca_file.empty()) {
-      if (base::MaybeError error = context->AddRootsFrom(settings.influx_ca_file)) {
+      if (base::MaybeError error = context->AddRootsFrom(settings.influx_ca_file); !error.ok()) {
         return base::Error{"MIRABELT_INFLUX_CA_FILE: " + settings.influx_ca_file + ": " +
                            error->text};
       }

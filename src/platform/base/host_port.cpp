@@ -122,13 +122,13 @@ Result<Endpoint> ParseEndpoint(std::string_view address, Transport transport, Po
     if (bracketed || colons == 0 || (colons > 1 && host.front() != '[')) {
       if (bracketed) host = host.substr(1, host.size() - 2);
       if (host.empty()) return fail("missing host");
-      if (MaybeError bad = CheckHostName(host); bad.has_value()) return fail(bad->text);
+      if (MaybeError bad = CheckHostName(host); !bad.ok()) return fail(bad->text);
       return Endpoint{std::string(host), *default_port};
     }
   }
   Result<HostPort> split = SplitHostPort(address);
   if (!split) return split.error();
-  if (MaybeError bad = CheckHostName(split->host); bad.has_value()) return fail(bad->text);
+  if (MaybeError bad = CheckHostName(split->host); !bad.ok()) return fail(bad->text);
   Result<uint16_t> port = ParsePort(split->port, transport, use);
   if (!port) return fail(port.error().text);
   return Endpoint{std::move(split->host), *port};

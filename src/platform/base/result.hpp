@@ -1,12 +1,14 @@
 #pragma once
 // The one error vocabulary of every layer.
 //
-// Error carries the text a caller prints or logs and, for a failed system call, the errno that
-// caused it. Result<T> is either a value or an Error. An operation that gives no value returns
-// MaybeError: empty means success. Both must be read: dropping one is a compile-time warning,
-// and where an error really does not matter the caller says so with a (void) cast. Reading the
-// wrong side of either is a broken invariant and aborts. All are plain values: not shared, no
-// thread-safety concerns.
+// Error carries the text a caller prints or logs, for a failed system call the errno that caused
+// it, and, where a caller must tell cases apart, a kind. Result<T> is either a value or an Error.
+// An operation that gives no value returns MaybeError. Both are read the same way: ok() is true
+// on success (as Abseil's and LevelDB's Status::ok()); MaybeError has no conversion to bool, so
+// `if (error)` cannot be read the wrong way round. Both must be read: dropping one is a
+// compile-time warning, and where an error really does not matter the caller says so with a
+// (void) cast. Reading the wrong side of either is a broken invariant and aborts. All are plain
+// values: not shared, no thread-safety concerns.
 
 #include <cstdlib>
 #include <optional>
@@ -16,21 +18,28 @@
 
 namespace platform::base {
 
+// What a caller may need to know of an error beyond its text. Most errors are kOther.
+enum class ErrorKind {
+  kOther,
+  kClosed,  // the object was closed on purpose (a server's Close or Shutdown)
+};
+
 struct Error {
   std::string text;
   int code = 0;  // errno of a failed system call; 0 when the error is not one
+  ErrorKind kind = ErrorKind::kOther;
 };
 
-// Success, or the error that stopped an operation that has no value to give. Reads like
-// std::optional<Error>: true when it holds an error.
+// Success, or the error that stopped an operation that has no value to give:
+//   if (MaybeError error = Write(); !error.ok()) return error;
 class [[nodiscard]] MaybeError {
  public:
   MaybeError() = default;
   MaybeError(std::nullopt_t) {}                          // NOLINT: implicit by design
   MaybeError(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
-  bool has_value() const { return error_.has_value(); }
-  explicit operator bool() const { return has_value(); }
+  // True on success, as Result<T>::ok().
+  bool ok() const { return !error_.has_value(); }
 
   const Error& value() const {
     if (!error_) std::abort();
@@ -45,7 +54,7 @@ class [[nodiscard]] MaybeError {
   const Error* operator->() const { return &value(); }
   Error* operator->() { return &value(); }
 
-  friend bool operator==(const MaybeError& e, std::nullopt_t) { return !e.has_value(); }
+  friend bool operator==(const MaybeError& e, std::nullopt_t) { return e.ok(); }
 
  private:
   std::optional<Error> error_;

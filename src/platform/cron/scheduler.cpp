@@ -103,7 +103,8 @@ void Scheduler::StartRun(const Entry& entry, base::TimePoint now) {
   ticket.reset();  // the closure's copies alone hold it: the run ends when the last one goes
   std::string refused;
   if (runs_on_ != nullptr) {
-    if (base::MaybeError error = runs_on_->Submit(std::move(run))) refused = error->text;
+    if (base::MaybeError error = runs_on_->Submit(std::move(run)); !error.ok())
+      refused = error->text;
   } else {
     try {
       fault::StartTask("cron " + entry.name, std::move(run));

@@ -270,7 +270,7 @@ struct Resolver::State {
     for (int round = 1;; ++round) {
       answer = Answer{};
       ::ares_getaddrinfo(*ch, host.c_str(), nullptr, &hints, &OnAnswer, &answer);
-      if (base::MaybeError error = Drive(*ch, answer)) {
+      if (base::MaybeError error = Drive(*ch, answer); !error.ok()) {
         // The query must not answer later into `answer`, which is about to go.
         ::ares_cancel(*ch);
         return Error{prefix + error->text, error->code};

@@ -175,7 +175,8 @@ class Server {
   int port() const;
 
   // Accepts and serves connections until the listener fails, Close is called or Shutdown has
-  // finished; returns why ("http: Server closed" after Close or Shutdown).
+  // finished; returns why ("http: Server closed", of kind
+  // base::ErrorKind::kClosed, after Close or Shutdown).
   // REQUIRES: Listen succeeded.
   base::Error Serve();
 

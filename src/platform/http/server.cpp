@@ -413,7 +413,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         error = base::Error{e.what(), e.code()};
       }
     }
-    if (!error) {
+    if (error.ok()) {
       gone_ = std::move(gone);
       request_ = std::move(request);
       return WatchClient(run_);
@@ -694,7 +694,7 @@ base::Error Server::Serve() {
   std::shared_ptr<State> state = state_;
   {
     base::MutexLock lock(state->mu);
-    if (state->closed) return base::Error{kClosedText};
+    if (state->closed) return base::Error{kClosedText, 0, base::ErrorKind::kClosed};
     if (!state->acceptor || !state->acceptor->is_open()) return base::Error{"http: not listening"};
     state->serving = true;
   }
@@ -712,7 +712,8 @@ base::Error Server::Serve() {
   base::MutexLock lock(state->mu);
   state->serving = false;
   state->changed.SignalAll();
-  if (state->closed || !state->failure) return base::Error{kClosedText};
+  if (state->closed || !state->failure)
+    return base::Error{kClosedText, 0, base::ErrorKind::kClosed};
   return *state->failure;
 }
 
@@ -821,7 +822,7 @@ void WriteStats(std::span<const ServerStats> stats, metrics::Exposition& out) {
 
 base::Error ListenAndServe(std::string_view address, Routes routes, ServerOptions options) {
   Server server(std::move(routes), options);
-  if (base::MaybeError error = server.Listen(address)) return *error;
+  if (base::MaybeError error = server.Listen(address); !error.ok()) return *error;
   base::Error error = server.Serve();
   // The listener failed while handlers may still be running: the caller is about to end the
   // process, so the server lets them be instead of waiting for them as Close would.

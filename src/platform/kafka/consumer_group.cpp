@@ -470,7 +470,7 @@ class ConsumeRun {
     StopThreads();
     if (started_) {
       try {
-        if (auto error = handler_.Cleanup(session_)) error_ = std::move(error);
+        if (auto error = handler_.Cleanup(session_); !error.ok()) error_ = std::move(error);
       } catch (...) {
         if (!fault_) fault_ = std::current_exception();
       }
@@ -497,7 +497,7 @@ class ConsumeRun {
     ended_ = false;
     PartitionListPtr starts(rd_kafka_topic_partition_list_copy(partitions));
     PartitionListPtr commit_now(rd_kafka_topic_partition_list_new(starts->cnt));
-    if (auto error = ResolveStarts(starts.get(), commit_now.get())) {
+    if (auto error = ResolveStarts(starts.get(), commit_now.get()); !error.ok()) {
       Abandon(std::move(error));
       return;
     }
@@ -532,7 +532,7 @@ class ConsumeRun {
       (void)rd_kafka_offsets_store(rk_, commit_now.get());
       (void)rd_kafka_commit(rk_, commit_now.get(), /*async=*/1);
     }
-    if (auto error = handler_.Setup(session_)) {
+    if (auto error = handler_.Setup(session_); !error.ok()) {
       Abandon(std::move(error));
       return;
     }
@@ -667,8 +667,8 @@ class ConsumeRun {
     StopThreads();
     GiveBack();
     started_ = false;
-    if (error) error_ = std::move(error);
-    client_.control.SetState(ConsumerState::kJoining, error_ ? error_->text : std::string());
+    if (!error.ok()) error_ = std::move(error);
+    client_.control.SetState(ConsumerState::kJoining, !error_.ok() ? error_->text : std::string());
     abandoned_ = true;
     ended_ = true;
   }
@@ -720,7 +720,7 @@ MaybeError FetchMetadata(const ClientState& state, const std::vector<std::string
         missing = Error{topic + ": " + rd_kafka_err2str(topic_err)};
       }
     }
-    if (!missing) return std::nullopt;
+    if (missing.ok()) return std::nullopt;
     error = *missing;
   }
   return error;
@@ -840,17 +840,18 @@ MaybeError Subscribe(rd_kafka_t* rk, const std::vector<std::string>& topics) {
 // The handle's conf: the options' properties and our callbacks.
 Result<ConfPtr> MakeConf(const ClientOptions& options, ClientState& state) {
   ConfPtr conf(rd_kafka_conf_new());
-  if (auto e = Set(conf.get(), "bootstrap.servers", JoinBrokers(options.brokers))) return *e;
-  if (auto e = Set(conf.get(), "group.id", options.group_id)) return *e;
+  if (auto e = Set(conf.get(), "bootstrap.servers", JoinBrokers(options.brokers)); !e.ok())
+    return *e;
+  if (auto e = Set(conf.get(), "group.id", options.group_id); !e.ok()) return *e;
   for (const Property& p : options.properties) {
-    if (auto e = Set(conf.get(), p.name, p.value)) return *e;
+    if (auto e = Set(conf.get(), p.name, p.value); !e.ok()) return *e;
   }
   // What the sessions rely on, whatever the properties say: offsets are stored by the claims
   // when messages are marked, never on hand-over; and librdkafka's own reset, which applies only
   // to a fetch position that falls out of range during a session (starts are set here), goes
   // to the earliest offset retained, so that no message the broker holds is skipped.
-  if (auto e = Set(conf.get(), "enable.auto.offset.store", "false")) return *e;
-  if (auto e = Set(conf.get(), "auto.offset.reset", "earliest")) return *e;
+  if (auto e = Set(conf.get(), "enable.auto.offset.store", "false"); !e.ok()) return *e;
+  if (auto e = Set(conf.get(), "auto.offset.reset", "earliest"); !e.ok()) return *e;
   if (options.diagnostics == Diagnostics::kSilent) rd_kafka_conf_set_log_cb(conf.get(), DropLog);
   rd_kafka_conf_set_error_cb(conf.get(), OnClientError);
   rd_kafka_conf_set_rebalance_cb(conf.get(), Rebalance);
@@ -914,7 +915,7 @@ constexpr int kServeMs = 100;
 Result<Client> Client::Connect(const ClientOptions& options) {
   Result<Client> client = Create(options);
   if (!client) return client;
-  if (auto error = client->Probe(options.metadata_tries)) return *error;
+  if (auto error = client->Probe(options.metadata_tries); !error.ok()) return *error;
   return client;
 }
 
@@ -943,7 +944,7 @@ MaybeError Client::Probe(int tries) {
              })};
     error = detail::FetchMetadata(*state_, {}, tries);
   }
-  if (error) {
+  if (!error.ok()) {
     if (!control.stopping()) {
       control.connect_failures.Add();
       control.SetState(ConsumerState::kUnreachable, error->text);
@@ -1018,7 +1019,7 @@ Result<ConsumerGroup> ConsumerGroup::Create(Client& client,
   if (rd_kafka_queue_t* queue = state.consumer_queue.get()) {
     state.control.SetWaker([queue] { rd_kafka_queue_yield(queue); });
   }
-  if (auto error = detail::Subscribe(rk, topics)) return *error;
+  if (auto error = detail::Subscribe(rk, topics); !error.ok()) return *error;
   return ConsumerGroup(client, topics);
 }
 
@@ -1034,13 +1035,13 @@ MaybeError ConsumerGroup::Consume(const std::vector<std::string>& topics, GroupH
     rejoin_ = false;
   }
   if (topics != topics_) {
-    if (auto error = detail::Subscribe(rk, topics)) return error;
+    if (auto error = detail::Subscribe(rk, topics); !error.ok()) return error;
     topics_ = topics;
   }
   // A session starts from fresh metadata, and not at all while a topic is unknown: the call
   // then fails, and the caller's next call asks again (which also lets librdkafka see a topic
   // that has been created since).
-  if (auto error = detail::FetchMetadata(state, topics, state.metadata_tries)) {
+  if (auto error = detail::FetchMetadata(state, topics, state.metadata_tries); !error.ok()) {
     if (state.control.stopping()) return std::nullopt;
     state.control.SetState(ConsumerState::kJoining, error->text);
     return error;
@@ -1079,8 +1080,8 @@ MaybeError ConsumerGroup::Consume(const std::vector<std::string>& topics, GroupH
   if (std::exception_ptr fault = run.TakeFault()) std::rethrow_exception(fault);
   // A lookup cut short by the stop is no failure to report.
   if (state.control.stopping()) return std::nullopt;
-  MaybeError error = early_error ? std::move(early_error) : run.TakeError();
-  if (error) state.control.SetState(ConsumerState::kJoining, error->text);
+  MaybeError error = !early_error.ok() ? std::move(early_error) : run.TakeError();
+  if (!error.ok()) state.control.SetState(ConsumerState::kJoining, error->text);
   return error;
 }
 

@@ -246,7 +246,8 @@ struct HttpWriter::Impl {
         return Error{std::string(kLabel) + ": https to " + Where() + " without a TLS context"};
       }
       if (auto error =
-              connected->StartTls(*options.tls, net::Deadline::After(options.connect_timeout))) {
+              connected->StartTls(*options.tls, net::Deadline::After(options.connect_timeout));
+          !error.ok()) {
         return *error;
       }
     }
@@ -285,7 +286,7 @@ WriteOutcome HttpWriter::Write(std::string_view lines) {
   request.clear();
   size_t body_size = lines.size();
   if (w.options.gzip) {
-    if (auto error = w.gzip.Compress(lines, request)) return w.Failure(error->text);
+    if (auto error = w.gzip.Compress(lines, request); !error.ok()) return w.Failure(error->text);
     body_size = request.size();
   }
   const std::string head =
@@ -300,14 +301,14 @@ WriteOutcome HttpWriter::Write(std::string_view lines) {
 
   std::optional<net::Deadline> deadline;
   for (int attempt = 0;; ++attempt) {
-    if (auto error = w.EnsureConnected()) return w.Failure(error->text);
+    if (auto error = w.EnsureConnected(); !error.ok()) return w.Failure(error->text);
     // The budget covers the request and its answer, and starts with the first try.
     if (!deadline) deadline = net::Deadline::After(w.options.io_timeout);
     const bool reused = w.reused;
     w.reused = true;
     // A reused connection that the store closed before answering anything: once more, fresh.
     const bool may_reconnect = reused && attempt == 0;
-    if (auto error = w.stream->Write(request, *deadline)) {
+    if (auto error = w.stream->Write(request, *deadline); !error.ok()) {
       if (may_reconnect && w.stream->closed_by_peer()) {
         w.stream.reset();
         continue;

@@ -257,7 +257,8 @@ MaybeError EncodePoint(Point& out, std::string_view measurement, std::span<const
 Result<Point> MakePoint(std::string_view measurement, std::span<const Tag> tags,
                         std::span<const Field> fields, std::optional<Time> time) {
   Point point;
-  if (MaybeError error = EncodePoint(point, measurement, tags, fields, time)) return *error;
+  if (MaybeError error = EncodePoint(point, measurement, tags, fields, time); !error.ok())
+    return *error;
   return point;
 }
 
@@ -298,7 +299,8 @@ void PointBatch::AddPoint(Point point) {
 MaybeError PointBatch::AddPoint(std::string_view measurement, std::span<const Tag> tags,
                                 std::span<const Field> fields, std::optional<Time> time) {
   if (size_ == points_.size()) points_.emplace_back();
-  if (MaybeError error = EncodePoint(points_[size_], measurement, tags, fields, time)) {
+  if (MaybeError error = EncodePoint(points_[size_], measurement, tags, fields, time);
+      !error.ok()) {
     return error;
   }
   ++size_;

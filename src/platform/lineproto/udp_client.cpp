@@ -49,7 +49,7 @@ std::string FormatAddress(const sockaddr_storage& addr) {
 Result<std::unique_ptr<UdpSocketSink>> UdpSocketSink::Connect(const base::SocketAddress& remote,
                                                               std::string_view address) {
   auto sink = std::make_unique<UdpSocketSink>();
-  if (MaybeError error = sink->Open(remote, address)) return *error;
+  if (MaybeError error = sink->Open(remote, address); !error.ok()) return *error;
   return sink;
 }
 
@@ -134,7 +134,7 @@ struct UdpClient::Scratch {
 Result<UdpClient> UdpClient::Dial(const base::SocketAddress& remote, std::string_view address,
                                   size_t payload_size) {
   UdpClient client = ForSocket(payload_size);
-  if (MaybeError error = client.Connect(remote, address)) return *error;
+  if (MaybeError error = client.Connect(remote, address); !error.ok()) return *error;
   return client;
 }
 

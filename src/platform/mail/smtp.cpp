@@ -146,7 +146,7 @@ class Connection {
     for (bool more = true; more;) {
       piece.clear();
       more = writer.Next(piece, kWriteChunk);
-      if (auto error = stream_->Write(piece, deadline)) return error;
+      if (auto error = stream_->Write(piece, deadline); !error.ok()) return error;
     }
     return base::kOk;
   }
@@ -157,7 +157,7 @@ class Connection {
     std::string bytes;
     bytes.reserve(line.size() + 2);
     bytes.append(line).append("\r\n");
-    if (auto error = Write(bytes)) return *error;
+    if (auto error = Write(bytes); !error.ok()) return *error;
     auto reply = ReadReply();
     if (!reply) {
       return base::Error{std::string(shown) + ": " + reply.error().text, reply.error().code};
@@ -310,9 +310,9 @@ base::Result<Session> Open(const SmtpOptions& options, const net::TlsClientConte
                            std::optional<net::Deadline> overall) {
   Session session{std::make_unique<Connection>(options, overall), {}};
   Connection& c = *session.connection;
-  if (auto error = c.Connect()) return *error;
+  if (auto error = c.Connect(); !error.ok()) return *error;
   if (options.tls == SmtpTls::kImplicit) {
-    if (auto error = c.StartTls(tls)) return *error;
+    if (auto error = c.StartTls(tls); !error.ok()) return *error;
   }
   auto greeting = c.ReadGreeting();
   if (!greeting) return greeting.error();
@@ -331,16 +331,16 @@ base::Result<Session> Open(const SmtpOptions& options, const net::TlsClientConte
     session.extensions.clear();
     return std::nullopt;
   };
-  if (auto error = hello()) return *error;
+  if (auto error = hello(); !error.ok()) return *error;
   if (!c.tls() && session.extensions.count("STARTTLS") != 0) {
     auto start = c.Command("STARTTLS", "STARTTLS");
     if (!start) return start.error();
     if (start->code != kServiceReady) return Refused("STARTTLS", *start);
-    if (auto error = c.StartTls(tls)) return *error;
-    if (auto error = hello()) return *error;
+    if (auto error = c.StartTls(tls); !error.ok()) return *error;
+    if (auto error = hello(); !error.ok()) return *error;
   }
   if (!options.user.empty() && session.extensions.count("AUTH") != 0) {
-    if (auto error = Authenticate(options, session)) return *error;
+    if (auto error = Authenticate(options, session); !error.ok()) return *error;
   }
   return session;
 }
@@ -371,7 +371,7 @@ TransferOutcome Transfer(const SmtpOptions& options, Session& session, const Env
   if (!reply) return {reply.error()};
   if (reply->code != kStartData) return {Refused("DATA", *reply)};
   DataWriter payload(message, options.clock->Now(), *options.zone);
-  if (auto error = c.WriteMessage(payload)) return {error};
+  if (auto error = c.WriteMessage(payload); !error.ok()) return {error};
   reply = c.ReadReply();
   if (!reply) return {reply.error()};
   if (reply->code != kOk) return {Refused("message", *reply)};

@@ -156,7 +156,8 @@ struct Stream::Impl {
       const int kind = SSL_get_error(ssl.get(), n);
       const int saved_errno = errno;
       if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
-        if (auto error = Await(kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, what)) {
+        if (auto error = Await(kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, what);
+            !error.ok()) {
           return *error;
         }
         continue;
@@ -285,7 +286,7 @@ base::Result<Stream> Stream::Connect(const StreamOptions& options) {
       }
     }
     if (options.keep_alive.count() > 0) {
-      if (auto error = EnableKeepAlive(fd.get(), options.keep_alive)) {
+      if (auto error = EnableKeepAlive(fd.get(), options.keep_alive); !error.ok()) {
         return impl->Fail("set keep-alive on " + where, error->code);
       }
     }
@@ -353,7 +354,7 @@ base::Result<size_t> Stream::ReadSome(std::span<char> buffer, Deadline deadline)
     if (n == 0) return s.ClosedByPeer(what);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return s.Fail(what, errno);
-    if (auto error = s.Await(POLLIN, deadline, what)) return *error;
+    if (auto error = s.Await(POLLIN, deadline, what); !error.ok()) return *error;
   }
 }
 
@@ -380,7 +381,7 @@ base::MaybeError Stream::Write(std::string_view bytes, Deadline deadline) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return s.Fail(what, errno);
-    if (auto error = s.Await(POLLOUT, deadline, what)) return error;
+    if (auto error = s.Await(POLLOUT, deadline, what); !error.ok()) return error;
   }
   return base::kOk;
 }

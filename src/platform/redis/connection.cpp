@@ -105,7 +105,7 @@ Result<Connection> Connection::Dial(std::string_view address, const DialOptions&
     const net::Deadline deadline = options.connect_timeout
                                        ? net::Deadline::After(*options.connect_timeout)
                                        : net::Deadline::Never();
-    if (auto error = stream->StartTls(*options.tls, deadline)) {
+    if (auto error = stream->StartTls(*options.tls, deadline); !error.ok()) {
       return Error{
           prefix + "TLS handshake: " + CauseOf(*error, "TLS handshake with", stream->where()),
           error->code};
@@ -137,7 +137,7 @@ Error Connection::Break(Error error) {
 
 Result<Reply> Connection::Do(std::string_view command, std::span<const Arg> args) {
   if (!context_) {
-    if (broken_) return *broken_;
+    if (!broken_.ok()) return *broken_;
     return Error{"redis: connection closed"};
   }
   Context& c = *context_;
@@ -148,7 +148,7 @@ Result<Reply> Connection::Do(std::string_view command, std::span<const Arg> args
                        ETIMEDOUT});
   }
   Encode(c.out, command, args);
-  if (auto error = c.stream.Write(c.out, deadline)) return Break(std::move(*error));
+  if (auto error = c.stream.Write(c.out, deadline); !error.ok()) return Break(std::move(*error));
   for (;;) {
     void* raw = nullptr;
     if (redisReaderGetReply(c.reader.get(), &raw) != REDIS_OK) {
@@ -170,7 +170,7 @@ Result<Reply> Connection::Do(std::string_view command, std::span<const Arg> args
 
 void Connection::Close() {
   context_.reset();
-  if (!broken_) broken_ = Error{"redis: connection closed"};
+  if (broken_.ok()) broken_ = Error{"redis: connection closed"};
 }
 
 }  // namespace platform::redis

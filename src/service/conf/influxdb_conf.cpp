@@ -5,7 +5,8 @@
 namespace conf {
 
 platform::lineproto::UdpClient& NewClient(service::InfluxUdpSocket& socket) {
-  if (platform::base::MaybeError error = socket.Open()) platform::log::Fatal(error->text);
+  if (platform::base::MaybeError error = socket.Open(); !error.ok())
+    platform::log::Fatal(error->text);
   return socket.client();
 }
 

@@ -37,9 +37,12 @@ platform::base::MaybeError RefuseWithoutTls(std::string_view variable, std::stri
 platform::base::Result<std::shared_ptr<const platform::net::TlsClientContext>> LoadTls(
     const Settings& s) {
   if (!s.redis_tls) {
-    if (auto e = RefuseWithoutTls(kCaFileVariable, kCaFileForm, s.redis_ca_file)) return *e;
-    if (auto e = RefuseWithoutTls(kCertFileVariable, kCertFileForm, s.redis_cert_file)) return *e;
-    if (auto e = RefuseWithoutTls(kKeyFileVariable, kKeyFileForm, s.redis_key_file)) return *e;
+    if (auto e = RefuseWithoutTls(kCaFileVariable, kCaFileForm, s.redis_ca_file); !e.ok())
+      return *e;
+    if (auto e = RefuseWithoutTls(kCertFileVariable, kCertFileForm, s.redis_cert_file); !e.ok())
+      return *e;
+    if (auto e = RefuseWithoutTls(kKeyFileVariable, kKeyFileForm, s.redis_key_file); !e.ok())
+      return *e;
     return std::shared_ptr<const platform::net::TlsClientContext>();
   }
   if (s.redis_cert_file.empty() != s.redis_key_file.empty()) {
@@ -52,13 +55,13 @@ platform::base::Result<std::shared_ptr<const platform::net::TlsClientContext>> L
   auto tls = platform::net::TlsClientContext::WithSystemRoots();
   if (!tls) return tls.error();
   if (!s.redis_ca_file.empty()) {
-    if (auto error = tls->AddRootsFrom(s.redis_ca_file)) {
+    if (auto error = tls->AddRootsFrom(s.redis_ca_file); !error.ok()) {
       return RefusedSetting(kCaFileVariable, kCaFileForm, s.redis_ca_file,
                             " (" + error->text + ")");
     }
   }
   if (!s.redis_cert_file.empty()) {
-    if (auto error = tls->UseClientCertificate(s.redis_cert_file, s.redis_key_file)) {
+    if (auto error = tls->UseClientCertificate(s.redis_cert_file, s.redis_key_file); !error.ok()) {
       // The text says which file it concerns: "certificate: ..." or "key: ...".
       constexpr std::string_view kCertificate = "certificate: ";
       if (std::string_view(error->text).starts_with(kCertificate)) {

@@ -130,7 +130,8 @@ MaybeError ReadKafkaTopic(std::string_view name, const std::string& value, Setti
 }
 
 MaybeError ReadInfluxServer(std::string_view name, const std::string& value, Settings& s) {
-  if (MaybeError error = CheckAddress(name, value, Transport::kUdp, PortUse::kConnect)) {
+  if (MaybeError error = CheckAddress(name, value, Transport::kUdp, PortUse::kConnect);
+      !error.ok()) {
     return error;
   }
   s.influx_server = value;
@@ -138,7 +139,7 @@ MaybeError ReadInfluxServer(std::string_view name, const std::string& value, Set
 }
 
 MaybeError ReadRedisServer(std::string_view name, const std::string& value, Settings& s) {
-  if (MaybeError error = CheckRedisAddress(name, value)) return error;
+  if (MaybeError error = CheckRedisAddress(name, value); !error.ok()) return error;
   s.redis_server = value;
   return std::nullopt;
 }
@@ -210,7 +211,8 @@ MaybeError ReadBufferKb(std::string_view name, const std::string& value, Setting
 // and port 0 any free port.
 MaybeError ReadAdminAddress(std::string_view name, const std::string& value, Settings& s) {
   if (!value.empty()) {
-    if (MaybeError error = CheckAddress(name, value, Transport::kTcp, PortUse::kListen)) {
+    if (MaybeError error = CheckAddress(name, value, Transport::kTcp, PortUse::kListen);
+        !error.ok()) {
       return error;
     }
   }
@@ -245,7 +247,7 @@ MaybeError ReadReportTimeout(std::string_view name, const std::string& value, Se
 // form that the span decoder takes.
 MaybeError ReadPathTags(std::string_view name, const std::string& value, Settings& s) {
   std::vector<std::string> tags = platform::base::SplitList(value);
-  if (service::CheckPathTags(tags)) {
+  if (!service::CheckPathTags(tags).ok()) {
     return RefusedSetting(name,
                           "a comma-separated list of at most " +
                               std::to_string(service::kMaxPathTags) + " ASCII tag names",
@@ -309,7 +311,7 @@ MaybeError ReadMailCaFile(std::string_view name, const std::string& value, Setti
   if (!value.empty()) {
     auto tls = platform::net::TlsClientContext::WithSystemRoots();
     if (!tls) return tls.error();
-    if (MaybeError error = tls->AddRootsFrom(value)) {
+    if (MaybeError error = tls->AddRootsFrom(value); !error.ok()) {
       return RefusedSetting(name, "a readable PEM file holding at least one certificate", value,
                             InParentheses(error->text));
     }
@@ -525,7 +527,7 @@ StartupCheck StartupCheck::Read(const Environment& env) {
   Settings& s = check.settings_;
   for (const CheckedSetting& setting : kCheckedSettings) {
     if (std::optional<std::string> value = env.lookup(setting.name)) {
-      if (MaybeError error = setting.read(setting.name, *value, s)) {
+      if (MaybeError error = setting.read(setting.name, *value, s); !error.ok()) {
         check.refusals_.push_back(std::move(error->text));
         check.refused_names_.emplace_back(setting.name);
       }
@@ -560,7 +562,8 @@ StartupCheck StartupCheck::Read(const Environment& env) {
 }
 
 void StartupCheck::CheckCommandLine(const CommandLine& command_line) {
-  if (MaybeError error = CheckRedisAddress("-redisServer", command_line.redis_server)) {
+  if (MaybeError error = CheckRedisAddress("-redisServer", command_line.redis_server);
+      !error.ok()) {
     refusals_.push_back(std::move(error->text));
   }
   if (command_line.job != MidnightJob::kOn) return;

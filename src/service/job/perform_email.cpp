@@ -18,7 +18,7 @@ std::unique_ptr<platform::cron::Scheduler> AutoEmailPerformInfo(const service::C
           [&context](const std::string& day) {
             service::DurationCalcAndSendEmail(context, service::Trigger::kMidnight, day);
           }};
-  if (RegisterMidnightJob(*scheduler, context.zone, reports)) platform::log::Print("err");
+  if (!RegisterMidnightJob(*scheduler, context.zone, reports).ok()) platform::log::Print("err");
   scheduler->Start();
   return scheduler;
 }

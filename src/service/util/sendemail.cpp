@@ -28,7 +28,7 @@ platform::base::Result<Mailer> Mailer::Create(const conf::Settings& settings) {
     auto tls = platform::net::TlsClientContext::WithSystemRoots();
     if (!tls) return tls.error();
     if (!settings.mail_ca_file.empty()) {
-      if (auto error = tls->AddRootsFrom(settings.mail_ca_file)) {
+      if (auto error = tls->AddRootsFrom(settings.mail_ca_file); !error.ok()) {
         return conf::RefusedSetting(kCaFileVariable, kCaFileForm, settings.mail_ca_file,
                                     " (" + error->text + ")");
       }
@@ -80,7 +80,7 @@ void SendEmail(const Mailer& mailer, const std::string& title, const std::string
     until = platform::net::Deadline{.at = *deadline,
                                     .budget = std::max(left, std::chrono::milliseconds(0))};
   }
-  if (auto error = mailer.sender_->Send(message, until)) fault(*error);
+  if (auto error = mailer.sender_->Send(message, until); !error.ok()) fault(*error);
 }
 
 }  // namespace util

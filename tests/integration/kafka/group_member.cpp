@@ -90,7 +90,7 @@ void GroupMember::Run() {
     errors_.push_back(client.error().text);
     return;
   }
-  while (client->Probe(options_.metadata_tries)) {
+  while (!client->Probe(options_.metadata_tries).ok()) {
     if (control_.stop_requested()) return;
   }
   auto group = kafka::ConsumerGroup::Create(*client, topics_);
@@ -101,7 +101,7 @@ void GroupMember::Run() {
   }
   while (!control_.stop_requested()) {
     Handler handler(*this);
-    if (auto error = group->Consume(topics_, handler)) {
+    if (auto error = group->Consume(topics_, handler); !error.ok()) {
       platform::base::MutexLock lock(mu_);
       errors_.push_back(error->text);
     }

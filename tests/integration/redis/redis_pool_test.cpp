@@ -105,7 +105,7 @@ platform::base::Result<std::shared_ptr<const platform::net::TlsClientContext>> T
     const std::string& ca_file) {
   auto tls = platform::net::TlsClientContext::WithSystemRoots();
   if (!tls) return tls.error();
-  if (auto error = tls->AddRootsFrom(ca_file)) return *error;
+  if (auto error = tls->AddRootsFrom(ca_file); !error.ok()) return *error;
   return std::make_shared<const platform::net::TlsClientContext>(std::move(*tls));
 }
 

@@ -48,7 +48,7 @@ TEST(ReportPreviewTest, RunsOnAReportWorkerAndNeverMails) {
   // The one worker is busy until released.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ASSERT_FALSE(workers.Submit([released] { released.wait(); }));
+  ASSERT_TRUE(workers.Submit([released] { released.wait(); }).ok());
   ASSERT_TRUE(testing_support::Eventually([&] { return workers.Stats().running == 1; }));
 
   const platform::http::Handler handler = PreviewHandler(context, Report::kCounter);
@@ -77,7 +77,7 @@ TEST(ReportPreviewTest, AStoppedQueueAnswers503) {
   std::unique_ptr<platform::redis::Pool> pool = conf::newPool(redis.address(), "");
   ReportStats stats;
   platform::work::WorkQueue workers({.name = "report", .workers = 1});
-  ASSERT_FALSE(workers.Stop(std::chrono::steady_clock::now()));
+  ASSERT_TRUE(workers.Stop(std::chrono::steady_clock::now()).ok());
   const Context context{.settings = settings,
                         .pool = *pool,
                         .mailer = *mailer,

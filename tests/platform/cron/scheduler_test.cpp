@@ -218,8 +218,10 @@ TEST(SchedulerTest, RunsTheMidnightJobOncePerLocalDay) {
     RunLog runs;
     StartCounter starts;
     Scheduler scheduler(*zone, clock, &waiter);
-    ASSERT_FALSE(scheduler.AddFunc("@midnight", "midnight",
-                                   [&](TimePoint now) { runs.Add(LocalText(*zone, now)); }));
+    ASSERT_TRUE(scheduler
+                    .AddFunc("@midnight", "midnight",
+                             [&](TimePoint now) { runs.Add(LocalText(*zone, now)); })
+                    .ok());
     scheduler.Run();
 
     EXPECT_EQ(waiter.deadlines(), c.deadlines);
@@ -286,11 +288,14 @@ TEST(SchedulerTest, AFaultIsLoggedWithItsTraceAndLaterRunsGoOn) {
   RunLog runs;
   StartCounter starts;
   Scheduler scheduler(*zone, clock, &waiter);
-  ASSERT_FALSE(scheduler.AddFunc("@daily", "nightly", [&](TimePoint now) {
-    const std::string day = LocalText(*zone, now).substr(0, 10);
-    runs.Add(day);
-    if (day == "2019-01-03") ThrowDeep(3);
-  }));
+  ASSERT_TRUE(scheduler
+                  .AddFunc("@daily", "nightly",
+                           [&](TimePoint now) {
+                             const std::string day = LocalText(*zone, now).substr(0, 10);
+                             runs.Add(day);
+                             if (day == "2019-01-03") ThrowDeep(3);
+                           })
+                  .ok());
 
   StderrCapture stderr_capture;
   scheduler.Run();
@@ -335,9 +340,10 @@ TEST(SchedulerTest, ARunThatCannotStartIsLoggedAndTheNextOneRuns) {
     int waits_ = 0;
   } waiter(clock, starts);
   Scheduler scheduler(*zone, clock, &waiter);
-  ASSERT_FALSE(scheduler.AddFunc("@midnight", "nightly", [&](TimePoint now) {
-    runs.Add(LocalText(*zone, now).substr(0, 10));
-  }));
+  ASSERT_TRUE(scheduler
+                  .AddFunc("@midnight", "nightly",
+                           [&](TimePoint now) { runs.Add(LocalText(*zone, now).substr(0, 10)); })
+                  .ok());
 
   StderrCapture stderr_capture;
   scheduler.Run();
@@ -355,7 +361,7 @@ TEST(SchedulerTest, AnInvalidSpecRegistersNothing) {
   StartCounter starts;
   Scheduler scheduler(*zone, clock, &waiter);
   base::MaybeError error = scheduler.AddFunc("* * *", "bad", [](TimePoint) { std::abort(); });
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_EQ(error->text,
             "unsupported schedule \"* * *\": only @midnight and @daily are understood");
   scheduler.Run();
@@ -438,7 +444,7 @@ TEST(SchedulerStopTest, WaitsForTheRunInProgressAndStartsNoMore) {
   StartCounter starts;
   GatedJob job;
   Scheduler scheduler(*zone, clock, &waiter);
-  ASSERT_FALSE(scheduler.AddFunc("@midnight", "nightly", job.Body()));
+  ASSERT_TRUE(scheduler.AddFunc("@midnight", "nightly", job.Body()).ok());
   scheduler.Start();
   ASSERT_EQ(job.log.WaitFor(1), std::vector<std::string>{"started"});
 
@@ -457,7 +463,7 @@ TEST(SchedulerStopTest, GivesUpAtTheDeadlineAndTheRunOutlivesTheScheduler) {
   GatedJob job;
   {
     Scheduler scheduler(*zone, clock, &waiter);
-    ASSERT_FALSE(scheduler.AddFunc("@midnight", "nightly", job.Body()));
+    ASSERT_TRUE(scheduler.AddFunc("@midnight", "nightly", job.Body()).ok());
     scheduler.Start();
     ASSERT_EQ(job.log.WaitFor(1), std::vector<std::string>{"started"});
     EXPECT_EQ(scheduler.Stop(std::chrono::steady_clock::now()), 1u);
@@ -476,14 +482,16 @@ TEST(SchedulerQueueTest, ARunWaitsInTheQueueForAFreeWorkerAndStopWaitsForIt) {
   std::promise<void> other_gate;
   std::shared_future<void> other_opened = other_gate.get_future().share();
   RunLog other;
-  ASSERT_FALSE(queue.Submit([&] {
-    other.Add("other started");
-    other_opened.wait();
-  }));
+  ASSERT_TRUE(queue
+                  .Submit([&] {
+                    other.Add("other started");
+                    other_opened.wait();
+                  })
+                  .ok());
   ASSERT_EQ(other.WaitFor(1), std::vector<std::string>{"other started"});
   GatedJob job;
   Scheduler scheduler(*zone, clock, &waiter, &queue);
-  ASSERT_FALSE(scheduler.AddFunc("@midnight", "nightly", job.Body()));
+  ASSERT_TRUE(scheduler.AddFunc("@midnight", "nightly", job.Body()).ok());
   scheduler.Start();
   ASSERT_TRUE(testing_support::Eventually([&] { return queue.Stats().queued == 1; }));
   EXPECT_TRUE(job.log.WaitFor(0).empty());  // queued behind the other work, not started
@@ -504,21 +512,23 @@ TEST(SchedulerQueueTest, ARunStillQueuedAtTheDeadlineIsNotRunningAndEndsWhenDrop
   std::promise<void> other_gate;
   std::shared_future<void> other_opened = other_gate.get_future().share();
   RunLog other;
-  ASSERT_FALSE(queue.Submit([&] {
-    other.Add("other started");
-    other_opened.wait();
-    other.Add("other ended");
-  }));
+  ASSERT_TRUE(queue
+                  .Submit([&] {
+                    other.Add("other started");
+                    other_opened.wait();
+                    other.Add("other ended");
+                  })
+                  .ok());
   ASSERT_EQ(other.WaitFor(1), std::vector<std::string>{"other started"});
   GatedJob job;
   Scheduler scheduler(*zone, clock, &waiter, &queue);
-  ASSERT_FALSE(scheduler.AddFunc("@midnight", "nightly", job.Body()));
+  ASSERT_TRUE(scheduler.AddFunc("@midnight", "nightly", job.Body()).ok());
   scheduler.Start();
   ASSERT_TRUE(testing_support::Eventually([&] { return queue.Stats().queued == 1; }));
 
   EXPECT_EQ(scheduler.Stop(std::chrono::steady_clock::now()), 0u);
   base::MaybeError left = queue.Stop(std::chrono::steady_clock::now());
-  ASSERT_TRUE(left);
+  ASSERT_FALSE(left.ok());
   EXPECT_EQ(left->text,
             "work queue reports: 1 tasks still running, 1 queued tasks dropped at the deadline");
   // The dropped run has ended: a stop with a far deadline returns without waiting for it.
@@ -534,7 +544,7 @@ TEST(SchedulerStopTest, CutsTheClockWaitersNapShort) {
   testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
   StartCounter starts;
   Scheduler scheduler(*zone, clock);
-  ASSERT_FALSE(scheduler.AddFunc("@midnight", "nightly", [](TimePoint) { std::abort(); }));
+  ASSERT_TRUE(scheduler.AddFunc("@midnight", "nightly", [](TimePoint) { std::abort(); }).ok());
   scheduler.Start();
   EXPECT_EQ(scheduler.Stop(std::chrono::steady_clock::now() + 60s), 0u);
   EXPECT_EQ(starts.started(), 0u);

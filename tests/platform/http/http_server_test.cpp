@@ -543,7 +543,7 @@ TEST_F(ServerTest, OutOfDescriptorsTheErrorsSaySoAndTheServerRecovers) {
 
   Server another{Routes()};
   base::MaybeError listen_error = another.Listen("127.0.0.1:0");
-  ASSERT_TRUE(listen_error);
+  ASSERT_FALSE(listen_error.ok());
   EXPECT_EQ(listen_error->text, "listen tcp 127.0.0.1:0: socket: too many open files");
   EXPECT_EQ(listen_error->code, EMFILE);
 
@@ -698,7 +698,7 @@ TEST_F(ServerTest, AtTheShutdownDeadlineEverythingClosesAndLateHandlersLeaveNoth
   auto [running, queued] = RunningAndQueued(gate);
 
   base::MaybeError late = server_->Shutdown(std::chrono::steady_clock::now());
-  ASSERT_TRUE(late);
+  ASSERT_FALSE(late.ok());
   EXPECT_EQ(late->text, "http: shutdown deadline passed with 2 requests unfinished");
   EXPECT_EQ(running->ReadToEnd(), "");
   EXPECT_EQ(queued->ReadToEnd(), "");
@@ -804,7 +804,9 @@ TEST(StopTest, ClosingWhileRequestsRunLeavesTheTasksNothingOfTheLoop) {
     server->Close();  // returns once the handlers have returned
     server.reset();
     releaser.join();
-    EXPECT_EQ(serving.get().text, "http: Server closed");
+    const platform::base::Error closed = serving.get();
+    EXPECT_EQ(closed.text, "http: Server closed");
+    EXPECT_EQ(closed.kind, platform::base::ErrorKind::kClosed);
   }
 }
 
@@ -827,7 +829,7 @@ TEST(ListenTest, ReportsWhyItCannotListen) {
        }) {
     Server server{Routes()};
     base::MaybeError error = server.Listen(c.address);
-    ASSERT_TRUE(error) << c.address;
+    ASSERT_FALSE(error.ok()) << c.address;
     EXPECT_EQ(error->text, c.error);
     EXPECT_EQ(error->code, c.code) << c.address;
   }

@@ -184,7 +184,7 @@ TEST(GzipEncoder, RoundTripsBodyAfterBody) {
   for (int i = 0; i < 100000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);
   for (const std::string& body : {lines, std::string(), std::string("a\n"), noise, lines}) {
     std::string out = "prefix";
-    ASSERT_FALSE(gzip.Compress(body, out).has_value());
+    ASSERT_FALSE(!gzip.Compress(body, out).ok());
     ASSERT_EQ(out.substr(0, 6), "prefix");
     EXPECT_EQ(Gunzip(out.substr(6)), body);
   }

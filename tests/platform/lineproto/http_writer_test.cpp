@@ -207,7 +207,7 @@ TEST(HttpWriter, HttpsVerifiesTheStore) {
   ScriptedHttpPeer peer({HttpAnswer{}}, {"localhost"});
   auto trusted = net::TlsClientContext::WithSystemRoots();
   ASSERT_TRUE(trusted.ok()) << trusted.error().text;
-  ASSERT_FALSE(trusted->AddRootsFrom(peer.ca_file()).has_value());
+  ASSERT_FALSE(!trusted->AddRootsFrom(peer.ca_file()).ok());
   HttpWriterOptions options;
   options.url =
       ParseWriteUrl("https://localhost:" + std::to_string(peer.port()) + "/write?db=t").value();

@@ -259,7 +259,7 @@ TEST(PointBatch, RefusedAndRemovedPointsLeaveTheBatchAsItWas) {
   const std::string too_long(70000, 'y');
   const Tag big[] = {{"t", too_long}};
   MaybeError refused = batch.AddPoint("m", big, fields);
-  ASSERT_TRUE(refused.has_value());
+  ASSERT_TRUE(!refused.ok());
   EXPECT_EQ(refused->text, "max key length exceeded: 70013 > 65535");
   ASSERT_EQ(batch.points().size(), 1u);
   ASSERT_EQ(batch.AddPoint("n", small, fields), std::nullopt);

@@ -222,7 +222,7 @@ TEST(UdpClientWrite, SendFailures) {
     FakeSink& fake = *sink;
     UdpClient client(std::move(sink), 0);
     MaybeError error = client.Write(batch);
-    EXPECT_EQ(error ? std::optional(error->text) : std::nullopt, c.error) << c.name;
+    EXPECT_EQ(!error.ok() ? std::optional(error->text) : std::nullopt, c.error) << c.name;
     std::string sent;
     for (const std::string& d : fake.Sent()) sent.push_back(d[4]);
     EXPECT_EQ(sent, c.sent) << c.name;
@@ -281,7 +281,7 @@ TEST(UdpClientCheckFits, LineTooLongForOneDatagram) {
     UdpClient client(std::make_unique<FakeSink>(std::map<std::string, std::vector<int>>{}, c.limit),
                      0);
     MaybeError error = client.CheckFits(LineOfSize(c.line));
-    EXPECT_EQ(error ? std::optional(error->text) : std::nullopt, c.error) << c.line;
+    EXPECT_EQ(!error.ok() ? std::optional(error->text) : std::nullopt, c.error) << c.line;
   }
 }
 
@@ -302,11 +302,11 @@ TEST(UdpClientSocket, WritesToALoopbackListener) {
   EXPECT_EQ(got[0], batch.points()[0].Line() + "\n" + batch.points()[1].Line() + "\n");
   EXPECT_EQ(got[1], batch.points()[2].Line() + "\n");
   MaybeError too_long = client->CheckFits(LineOfSize(65507));
-  ASSERT_TRUE(too_long.has_value());
+  ASSERT_TRUE(!too_long.ok());
   EXPECT_EQ(too_long->text, "line too long for one datagram: 65508 > 65507");
   EXPECT_EQ(client->Close(), std::nullopt);
   MaybeError again = client->Close();
-  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(!again.ok());
   // The local address went with the socket; the listener's is still named.
   EXPECT_EQ(again->text,
             "close udp ?->" + receiver.address() + ": use of closed network connection");
@@ -419,7 +419,7 @@ TEST(UdpClientSocket, RefusalOfAnEarlierDatagramFailsTheNextSend) {
   one.AddPoint(LineOfSize(600));
   ASSERT_EQ(client->Write(one), std::nullopt);  // nothing reported yet
   MaybeError error = client->Write(one);
-  ASSERT_TRUE(error.has_value());
+  ASSERT_TRUE(!error.ok());
   EXPECT_EQ(error->code, ECONNREFUSED);
   EXPECT_EQ(error->text.substr(error->text.find(": write: ")), ": write: connection refused");
 }
@@ -436,7 +436,7 @@ TEST(UdpClientSocket, ClosedPortFailsTheWriteAndSendsNothingTwice) {
   for (int i = 0; i < 10; ++i) batch.AddPoint(LineOfSize(600, static_cast<char>('a' + i)));
 
   MaybeError error = client.Write(batch);
-  ASSERT_TRUE(error.has_value());
+  ASSERT_TRUE(!error.ok());
   EXPECT_EQ(error->text.rfind("write udp 127.0.0.1:", 0), 0u) << error->text;
   EXPECT_NE(error->text.find("->127.0.0.1:" + std::to_string(port) + ": write: "),
             std::string::npos)

@@ -50,7 +50,7 @@ SmtpSender Sender(SmtpOptions options, const std::string& ca_file) {
   auto tls = TlsClientContext::WithSystemRoots();
   if (!tls) throw std::runtime_error(tls.error().text);
   if (!ca_file.empty()) {
-    if (auto error = tls->AddRootsFrom(ca_file)) throw std::runtime_error(error->text);
+    if (auto error = tls->AddRootsFrom(ca_file); !error.ok()) throw std::runtime_error(error->text);
   }
   return SmtpSender(std::move(options), std::move(*tls));
 }
@@ -125,7 +125,7 @@ TEST_P(RealServerTest, DeliversOverStartTls) {
   Message message = TestMessage();
   message.body = body;
   const auto error = Send(RealOptions(server), server.ca_file(), message);
-  ASSERT_FALSE(error) << error->text << "\n" << server.Log();
+  ASSERT_TRUE(error.ok()) << error->text << "\n" << server.Log();
   const auto mails = server.WaitForMessages(1);
   ASSERT_EQ(mails.size(), 1u);
   const auto& mail = mails[0];
@@ -174,7 +174,7 @@ TEST_P(RealServerFailureTest, Fails) {
   options.password = GetParam().password;
   const auto error =
       Send(options, GetParam().trust == Trust::kTestCa ? server.ca_file() : "", TestMessage());
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_THAT(error->text, HasSubstr(GetParam().want_error));
   EXPECT_THAT(error->text, Not(HasSubstr(GetParam().password)));
   EXPECT_TRUE(server.WaitForMessages(0, 0ms).empty());
@@ -221,7 +221,7 @@ TEST(ImplicitTlsTest, DeliversOverTlsFromTheFirstByte) {
   SmtpOptions options = RealOptions(server);
   options.tls = SmtpTls::kImplicit;
   const auto error = Send(options, server.ca_file(), TestMessage());
-  ASSERT_FALSE(error) << error->text << "\n" << server.Log();
+  ASSERT_TRUE(error.ok()) << error->text << "\n" << server.Log();
   const auto mails = server.WaitForMessages(1);
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_TRUE(mails[0].tls);
@@ -236,7 +236,7 @@ TEST(ImplicitTlsTest, CertificateIsCheckedAsAfterStartTls) {
   options.tls = SmtpTls::kImplicit;
   for (const bool trust_test_ca : {false, true}) {
     const auto error = Send(options, trust_test_ca ? server.ca_file() : "", TestMessage());
-    ASSERT_TRUE(error);
+    ASSERT_FALSE(error.ok());
     EXPECT_EQ(error->text,
               "smtp: TLS handshake with localhost:" + std::to_string(server.port()) +
                   ": certificate verify failed (" +
@@ -253,7 +253,7 @@ TEST(ImplicitTlsTest, SilentServerInStartTlsModeGetsAHint) {
   SmtpOptions options = RealOptions(server);
   options.greeting_timeout = kShortTimeout;
   const auto error = Send(options, server.ca_file(), TestMessage());
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_EQ(error->text, "smtp: read from localhost:" + std::to_string(server.port()) +
                              ": timed out after 300ms (the server sent no greeting: it may "
                              "expect TLS from the first byte, as on port 465)");
@@ -264,7 +264,7 @@ TEST(SmtpDeadlineTest, OverallDeadlineBoundsTheDelivery) {
   ScriptedSmtpPeer peer(Script({{.match = "MAIL FROM:", .action = "silent"}}));
   SmtpOptions options = ScriptedOptions(peer, "localhost");
   const auto error = Sender(options, "").Send(TestMessage(), net::Deadline::After(400ms));
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_EQ(error->text, "MAIL FROM: smtp: read from localhost:" + std::to_string(peer.port()) +
                              ": timed out after 400ms");
   const std::string transcript = Finished(peer);
@@ -277,7 +277,7 @@ TEST(RealServerTest, DeliveriesShareOneContext) {
   const SmtpSender sender = Sender(RealOptions(server), server.ca_file());
   for (int i = 0; i < 2; ++i) {
     const auto error = sender.Send(TestMessage());
-    ASSERT_FALSE(error) << error->text;
+    ASSERT_TRUE(error.ok()) << error->text;
   }
   EXPECT_EQ(server.WaitForMessages(2).size(), 2u);
 }
@@ -335,7 +335,7 @@ TEST_P(DescriptorLimitTest, SaysTooManyOpenFiles) {
     DescriptorsTaken taken(0);
     error = sender.Send(TestMessage());
   }
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_THAT(error->text, HasSubstr(GetParam().want_step));
   EXPECT_THAT(error->text, testing::EndsWith(": too many open files"));
 }
@@ -355,13 +355,13 @@ TEST(DescriptorLimitTest, OneSpareDescriptorIsEnough) {
   options.zone = &zone;
   const SmtpSender sender = Sender(options, server.ca_file());
   base::MaybeError warm_up = sender.Send(TestMessage());
-  ASSERT_FALSE(warm_up) << warm_up->text;
+  ASSERT_TRUE(warm_up.ok()) << warm_up->text;
   base::MaybeError error;
   {
     DescriptorsTaken taken(1);
     error = sender.Send(TestMessage());
   }
-  ASSERT_FALSE(error) << error->text;
+  ASSERT_TRUE(error.ok()) << error->text;
   EXPECT_EQ(server.WaitForMessages(2).size(), 2u);
 }
 
@@ -393,9 +393,9 @@ TEST_P(TrustRootsTest, LoadsOrNamesTheCause) {
   ASSERT_TRUE(tls) << tls.error().text;
   const auto error = tls->AddRootsFrom(path);
   if (GetParam().want_error.empty()) {
-    EXPECT_FALSE(error) << error->text;
+    EXPECT_TRUE(error.ok()) << error->text;
   } else {
-    ASSERT_TRUE(error);
+    ASSERT_FALSE(error.ok());
     EXPECT_THAT(error->text, testing::StartsWith(GetParam().want_error));
   }
 }
@@ -420,7 +420,7 @@ TEST(ScriptedSmtpTest, PasswordNeverSentInPlainTextToAnotherHost) {
   for (const char* auth : {"250 AUTH PLAIN", "250 AUTH LOGIN"}) {
     ScriptedSmtpPeer peer(Script({}, {"250-peer", auth}), "127.0.0.2");
     const auto error = Send(ScriptedOptions(peer, "127.0.0.2"), "", TestMessage());
-    ASSERT_TRUE(error) << auth;
+    ASSERT_FALSE(error.ok()) << auth;
     EXPECT_THAT(error->text, HasSubstr("STARTTLS"));
     const std::string transcript = Finished(peer);
     EXPECT_THAT(transcript, Not(HasSubstr("C: AUTH")));
@@ -443,7 +443,7 @@ TEST(ScriptedSmtpTest, ReplyInjectedBeforeTheHandshakeIsDiscarded) {
   script.certificate_names = {"127.0.0.1"};
   ScriptedSmtpPeer peer(script);
   const auto error = Send(ScriptedOptions(peer), peer.ca_file(), TestMessage());
-  ASSERT_FALSE(error) << error->text << "\n" << peer.Transcript();
+  ASSERT_TRUE(error.ok()) << error->text << "\n" << peer.Transcript();
   const std::string transcript = Finished(peer);
   EXPECT_THAT(transcript, Not(HasSubstr("C: AUTH")));
   EXPECT_THAT(transcript, HasSubstr("C: MAIL FROM:<f@x.com> BODY=8BITMIME"));
@@ -469,7 +469,7 @@ class ClosedAtMailFromTest : public testing::TestWithParam<Channel> {};
 TEST_P(ClosedAtMailFromTest, RestartsOnce) {
   ScriptedSmtpPeer peer(ClosingAtMailFrom(GetParam(), true));
   const auto error = Send(ScriptedOptions(peer), peer.ca_file(), TestMessage());
-  ASSERT_FALSE(error) << error->text << "\n" << peer.Transcript();
+  ASSERT_TRUE(error.ok()) << error->text << "\n" << peer.Transcript();
   const std::string transcript = Finished(peer, 2);
   const std::string envelope =
       "C: MAIL FROM:<f@x.com>\nC: RCPT TO:<a@x.com>\nC: RCPT TO:<b@y.com>\nC: DATA\n";
@@ -482,7 +482,7 @@ TEST_P(ClosedAtMailFromTest, RestartsOnce) {
 TEST_P(ClosedAtMailFromTest, GivesUpWhenClosedAgain) {
   ScriptedSmtpPeer peer(ClosingAtMailFrom(GetParam(), false));
   const auto error = Send(ScriptedOptions(peer), peer.ca_file(), TestMessage());
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_THAT(error->text, HasSubstr("MAIL FROM: smtp: read from 127.0.0.1:"));
   EXPECT_THAT(error->text, HasSubstr("connection closed by the server"));
   EXPECT_THAT(Finished(peer, 2), Not(HasSubstr("CONNECT 3")));
@@ -517,9 +517,9 @@ TEST_P(ScriptedDialogTest, FollowsTheScript) {
   options.io_timeout = GetParam().io_timeout;
   const auto error = Send(options, "", TestMessage());
   if (GetParam().want_error.empty()) {
-    ASSERT_FALSE(error) << error->text << "\n" << peer.Transcript();
+    ASSERT_TRUE(error.ok()) << error->text << "\n" << peer.Transcript();
   } else {
-    ASSERT_TRUE(error) << peer.Transcript();
+    ASSERT_FALSE(error.ok()) << peer.Transcript();
     EXPECT_THAT(error->text, HasSubstr(GetParam().want_error));
     ExpectNoSecret(error->text);
   }

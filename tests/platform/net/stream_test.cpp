@@ -37,14 +37,14 @@ TlsClientContext Trusting(const std::string& ca_file) {
   auto tls = TlsClientContext::WithSystemRoots();
   if (!tls) throw std::runtime_error(tls.error().text);
   if (!ca_file.empty()) {
-    if (auto error = tls->AddRootsFrom(ca_file)) throw std::runtime_error(error->text);
+    if (auto error = tls->AddRootsFrom(ca_file); !error.ok()) throw std::runtime_error(error->text);
   }
   return std::move(*tls);
 }
 
 // Writes `text` and reads until as many bytes came back.
 std::string EchoOf(Stream& stream, const std::string& text, Deadline deadline) {
-  if (auto error = stream.Write(text, deadline)) return "write failed: " + error->text;
+  if (auto error = stream.Write(text, deadline); !error.ok()) return "write failed: " + error->text;
   std::string back;
   char buffer[256];
   while (back.size() < text.size()) {
@@ -82,7 +82,7 @@ TEST_F(StreamTest, PlainEchoAndThePeersClose) {
   EXPECT_EQ(EchoOf(*stream, "no end\n", Deadline::Never()), "no end\n");
   EXPECT_FALSE(stream->PeerClosedOrSpoke());
 
-  ASSERT_FALSE(stream->Write("CLOSE\n", Deadline::After(kBudget)));
+  ASSERT_TRUE(stream->Write("CLOSE\n", Deadline::After(kBudget)).ok());
   ASSERT_TRUE(peer.WaitFor("CLOSED 1"));
   EXPECT_TRUE(Eventually([&] { return stream->PeerClosedOrSpoke(); }));
   char buffer[16];
@@ -98,7 +98,7 @@ TEST_F(StreamTest, UnaskedBytesMakeTheConnectionUnfitForReuse) {
   auto stream = Stream::Connect(To(peer.port()));
   ASSERT_TRUE(stream) << stream.error().text;
   // The echo comes back without being read: to the stream it is something the peer said unasked.
-  ASSERT_FALSE(stream->Write("x", Deadline::After(kBudget)));
+  ASSERT_TRUE(stream->Write("x", Deadline::After(kBudget)).ok());
   EXPECT_TRUE(Eventually([&] { return stream->PeerClosedOrSpoke(); }));
   EXPECT_FALSE(stream->closed_by_peer());
 }
@@ -117,13 +117,13 @@ TEST_F(StreamTest, TlsEchoByNameAndByAddress) {
     SCOPED_TRACE(host);
     auto stream = Stream::Connect(To(peer.port(), host));
     ASSERT_TRUE(stream) << stream.error().text;
-    ASSERT_FALSE(stream->StartTls(tls, Deadline::After(kBudget)));
+    ASSERT_TRUE(stream->StartTls(tls, Deadline::After(kBudget)).ok());
     EXPECT_TRUE(stream->tls());
     EXPECT_EQ(EchoOf(*stream, "over TLS\n", Deadline::After(kBudget)), "over TLS\n");
     // After the exchange the session tickets of TLS 1.3 have come and gone: records that carry
     // no data, which must not make the connection look used.
     EXPECT_FALSE(stream->PeerClosedOrSpoke());
-    ASSERT_FALSE(stream->Write("CLOSE\n", Deadline::After(kBudget)));
+    ASSERT_TRUE(stream->Write("CLOSE\n", Deadline::After(kBudget)).ok());
     EXPECT_TRUE(Eventually([&] { return stream->PeerClosedOrSpoke(); }));
   }
 }
@@ -149,7 +149,7 @@ TEST_P(HandshakeFailureTest, NamesTheVerifyError) {
   auto stream = Stream::Connect(To(peer.port(), c.host));
   ASSERT_TRUE(stream) << stream.error().text;
   auto error = stream->StartTls(tls, Deadline::After(kBudget));
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_EQ(error->text, "test: TLS handshake with " + stream->where() +
                              ": certificate verify failed (" + c.want_reason + ")");
 }
@@ -174,7 +174,7 @@ TEST_F(StreamTest, SilentPeerTimesOutAndTheStreamIsClosed) {
   EXPECT_FALSE(stream->open());
   // Later calls fail at once instead of waiting again.
   auto again = stream->Write("x", Deadline::Never());
-  ASSERT_TRUE(again);
+  ASSERT_FALSE(again.ok());
   EXPECT_EQ(again->text, "test: write to " + stream->where() + ": bad file descriptor");
 }
 
@@ -184,7 +184,7 @@ TEST_F(StreamTest, SilentPeerTimesTheHandshakeOut) {
   auto stream = Stream::Connect(To(peer.port()));
   ASSERT_TRUE(stream) << stream.error().text;
   auto error = stream->StartTls(tls, Deadline::After(1s));
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_EQ(error->text, "test: TLS handshake with " + stream->where() + ": timed out after 1s");
   EXPECT_FALSE(stream->open());
 }
@@ -210,7 +210,7 @@ TEST_F(StreamTest, ClientCertificateIsPresentedWhenAsked) {
     auto stream = Stream::Connect(To(peer.port(), "localhost"));
     ASSERT_TRUE(stream) << stream.error().text;
     std::string result;
-    if (auto error = stream->StartTls(tls, Deadline::After(kBudget))) {
+    if (auto error = stream->StartTls(tls, Deadline::After(kBudget)); !error.ok()) {
       result = error->text;
     } else {
       result = EchoOf(*stream, "x\n", Deadline::After(kBudget));
@@ -219,10 +219,10 @@ TEST_F(StreamTest, ClientCertificateIsPresentedWhenAsked) {
   }
 
   TlsClientContext tls = Trusting(certificates_->ca_file.string());
-  ASSERT_FALSE(tls.UseClientCertificate(client.cert_file.string(), client.key_file.string()));
+  ASSERT_TRUE(tls.UseClientCertificate(client.cert_file.string(), client.key_file.string()).ok());
   auto stream = Stream::Connect(To(peer.port(), "localhost"));
   ASSERT_TRUE(stream) << stream.error().text;
-  ASSERT_FALSE(stream->StartTls(tls, Deadline::After(kBudget)));
+  ASSERT_TRUE(stream->StartTls(tls, Deadline::After(kBudget)).ok());
   EXPECT_EQ(EchoOf(*stream, "mutual\n", Deadline::After(kBudget)), "mutual\n");
   EXPECT_TRUE(peer.WaitFor("PEER reporting-client"));
 }
@@ -235,10 +235,10 @@ TEST_F(StreamTest, ContextFileErrorsNameTheCause) {
   TlsClientContext tls = Trusting("");
 
   auto roots = tls.AddRootsFrom(missing);
-  ASSERT_TRUE(roots);
+  ASSERT_FALSE(roots.ok());
   EXPECT_EQ(roots->text, "no such file or directory");
   roots = tls.AddRootsFrom(not_pem);
-  ASSERT_TRUE(roots);
+  ASSERT_FALSE(roots.ok());
   EXPECT_EQ(roots->text, "holds no PEM certificate");
 
   struct Case {
@@ -253,7 +253,7 @@ TEST_F(StreamTest, ContextFileErrorsNameTheCause) {
             "key: does not belong to the certificate"},
        }) {
     auto error = tls.UseClientCertificate(c.certificate, c.key);
-    ASSERT_TRUE(error) << c.want;
+    ASSERT_FALSE(error.ok()) << c.want;
     EXPECT_EQ(error->text, c.want);
   }
 }

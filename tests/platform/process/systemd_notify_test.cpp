@@ -68,7 +68,7 @@ TEST(SystemdNotifyTest, EachCallSendsItsAssignment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::MaybeError error = c.notify();
-    ASSERT_FALSE(error) << error->text;
+    ASSERT_TRUE(error.ok()) << error->text;
     EXPECT_EQ(socket.Receive(), c.datagram);
   }
 }
@@ -77,10 +77,10 @@ TEST(SystemdNotifyTest, WithoutNotifySocketNothingIsSentAndNothingFails) {
   NotifySocket socket;
   ::unsetenv("NOTIFY_SOCKET");
   for (base::MaybeError error : {Ready(), Status("x"), Stopping()}) {
-    EXPECT_FALSE(error) << error->text;
+    EXPECT_TRUE(error.ok()) << error->text;
   }
   ::setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
-  ASSERT_FALSE(Status("marker"));
+  ASSERT_TRUE(Status("marker").ok());
   EXPECT_EQ(socket.Receive(), "STATUS=marker");  // the first datagram to arrive
 }
 
@@ -90,7 +90,7 @@ TEST(SystemdNotifyTest, ASocketNobodyHoldsIsAnError) {
   ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
   base::MaybeError error = Ready();
   ::unsetenv("NOTIFY_SOCKET");
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_EQ(error->text, "sd_notify READY: no such file or directory");
   EXPECT_EQ(error->code, ENOENT);
 }

@@ -61,7 +61,7 @@ TEST(ConnectionTest, ErrorReplyLeavesConnectionUsable) {
   auto echo = connection.Do("ECHO", {"again"});
   ASSERT_TRUE(echo.ok()) << echo.error().text;
   EXPECT_EQ(echo->text, "again");
-  EXPECT_FALSE(connection.broken());
+  EXPECT_TRUE(connection.broken().ok());
 }
 
 struct BrokenCase {
@@ -83,7 +83,7 @@ TEST_P(BrokenConnectionTest, StaysBrokenWithoutTraffic) {
   auto second = connection.Do("GET", {"k"});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text, first.error().text);
-  ASSERT_TRUE(connection.broken());
+  ASSERT_FALSE(connection.broken().ok());
 
   Connection marker = MustDial(peer.address());
   ASSERT_TRUE(marker.Do("ECHO", {"marker"}).ok());
@@ -147,7 +147,7 @@ TEST(ConnectionDeadlineTest, ReplyPastTheDeadlineBreaksTheConnection) {
   EXPECT_THAT(hung.error().text, testing::MatchesRegex("redis: read from " + peer.address() +
                                                        ": timed out after (399|400)ms"));
   EXPECT_EQ(hung.error().code, ETIMEDOUT);
-  ASSERT_TRUE(connection.broken());
+  ASSERT_FALSE(connection.broken().ok());
   auto later = connection.Do("ECHO", {"after"});
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().text, hung.error().text);
@@ -170,7 +170,7 @@ TEST(ConnectionDeadlineTest, DoAfterThePassedDeadlineSendsNothing) {
   ASSERT_FALSE(late.ok());
   EXPECT_THAT(late.error().text,
               testing::MatchesRegex("redis: " + peer.address() + ": timed out after (99|100)ms"));
-  EXPECT_TRUE(connection.broken());
+  EXPECT_FALSE(connection.broken().ok());
 
   Connection marker = MustDial(peer.address());
   ASSERT_TRUE(marker.Do("ECHO", {"marker"}).ok());
@@ -197,7 +197,8 @@ class TlsConnectionTest : public testing::Test {
     auto tls = net::TlsClientContext::WithSystemRoots();
     if (!tls) throw std::runtime_error(tls.error().text);
     if (!ca_file.empty()) {
-      if (auto error = tls->AddRootsFrom(ca_file)) throw std::runtime_error(error->text);
+      if (auto error = tls->AddRootsFrom(ca_file); !error.ok())
+        throw std::runtime_error(error->text);
     }
     return std::move(*tls);
   }
@@ -245,7 +246,7 @@ TEST_F(TlsConnectionTest, ClientCertificateForTlsAuthClients) {
   net::TlsClientContext with = Context(ca);
   const auto client =
       testing_support::MakeClientCertificate(server.dir(), server.certificates(), "reporter");
-  ASSERT_FALSE(with.UseClientCertificate(client.cert_file.string(), client.key_file.string()));
+  ASSERT_TRUE(with.UseClientCertificate(client.cert_file.string(), client.key_file.string()).ok());
   auto mutual = Connection::Dial(address, DialOptions{.tls = &with});
   ASSERT_TRUE(mutual.ok()) << mutual.error().text;
   auto echo = mutual->Do("ECHO", {"mutual"});

@@ -124,7 +124,7 @@ TEST(WorkQueueTest, StopWaitsForRunningAndQueuedTasksAndRefusesNewOnes) {
   // Stopping has begun once new work is refused; the task queued before it still runs.
   while (queue.Submit([] {}) == base::kOk) std::this_thread::yield();
   base::MaybeError refused = queue.Submit([] {});
-  ASSERT_TRUE(refused);
+  ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused->text, "work queue stopping: stopped");
   EXPECT_NE(stopped.wait_for(0s), std::future_status::ready);  // task 0 is still running
   gate.Release();
@@ -149,7 +149,7 @@ TEST(WorkQueueTest, AtTheDeadlineQueuedTasksAreDroppedAndRunningOnesReported) {
     ASSERT_EQ(queue.Submit([&queued_ran, queued_capture] { queued_ran = true; }), base::kOk);
     entered.get_future().wait();
     base::MaybeError late = queue.Stop(std::chrono::steady_clock::now());
-    ASSERT_TRUE(late);
+    ASSERT_FALSE(late.ok());
     EXPECT_EQ(late->text,
               "work queue deadline: 1 tasks still running, 1 queued tasks dropped at the deadline");
     EXPECT_EQ(queued_capture.use_count(), 1);  // the dropped task's closure is gone
@@ -165,7 +165,7 @@ TEST(WorkQueueTest, WithoutAnyWorkerAFailedThreadStartRefusesTheTask) {
   bool ran = false;
   base::MaybeError error = queue.Submit([&] { ran = true; });
   fault::SetThreadStartHookForTesting({});
-  ASSERT_TRUE(error);
+  ASSERT_FALSE(error.ok());
   EXPECT_EQ(error->text, "start thread nothreads: resource temporarily unavailable");
   EXPECT_EQ(error->code, EAGAIN);
   EXPECT_EQ(queue.Stats().queued, 0u);

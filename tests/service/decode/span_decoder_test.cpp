@@ -709,7 +709,7 @@ TEST(CheckPathTagsTest, RefusesWhatNoDecoderCanMatch) {
   };
   for (const CheckCase& c : cases) {
     const platform::base::MaybeError error = CheckPathTags(c.names);
-    EXPECT_EQ(error ? error->text : "", c.error);
+    EXPECT_EQ(!error.ok() ? error->text : "", c.error);
   }
 }
 

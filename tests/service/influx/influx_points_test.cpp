@@ -261,7 +261,7 @@ TEST(InfluxUdpAddress, DialErrors) {
     EXPECT_EQ(remote.error().text.rfind(c.error_start, 0), 0u) << remote.error().text;
     InfluxUdpSocket socket(c.address);
     platform::base::MaybeError error = socket.Open();
-    ASSERT_TRUE(error.has_value()) << c.address;
+    ASSERT_TRUE(!error.ok()) << c.address;
     EXPECT_EQ(error->text.rfind(c.error_start, 0), 0u) << error->text;
   }
 }

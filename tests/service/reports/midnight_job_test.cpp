@@ -110,10 +110,12 @@ TEST(MidnightJobTest, ReportsEachDayOnceAcrossClockChanges) {
     NightByNight waiter(clock, static_cast<int>(c.days.size()));
     platform::cron::Scheduler scheduler(*zone, clock, &waiter);
     testing_support::RunLog calls;
-    ASSERT_FALSE(RegisterMidnightJob(
-        scheduler, *zone,
-        MidnightReports{.counter = [&](const std::string& day) { calls.Add("counter " + day); },
-                        .duration = [&](const std::string& day) { calls.Add(day); }}));
+    ASSERT_TRUE(
+        RegisterMidnightJob(
+            scheduler, *zone,
+            MidnightReports{.counter = [&](const std::string& day) { calls.Add("counter " + day); },
+                            .duration = [&](const std::string& day) { calls.Add(day); }})
+            .ok());
     scheduler.Run();
     // Nights may overlap, but within each the call-count report comes first.
     std::vector<std::string> got = calls.WaitFor(2 * c.days.size());

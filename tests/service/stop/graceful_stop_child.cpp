@@ -36,7 +36,7 @@ void Main(std::string_view mode) {
     throw std::runtime_error("fault during start-up");
   }
   platform::http::Server admin(service::AdminRoutes({}));
-  if (platform::base::MaybeError error = admin.Listen("127.0.0.1:0")) {
+  if (platform::base::MaybeError error = admin.Listen("127.0.0.1:0"); !error.ok()) {
     platform::log::Fatal(error->text);
   }
   std::optional<platform::http::ServingThread> admin_loop;
