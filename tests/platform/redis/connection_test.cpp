@@ -241,7 +241,11 @@ TEST_F(TlsConnectionTest, ClientCertificateForTlsAuthClients) {
     auto echo = connection->Do("ECHO", {"x"});
     refused = echo ? "answered" : echo.error().text;
   }
-  EXPECT_THAT(refused, HasSubstr("certificate required"));
+  // Under TLS 1.3 the client's handshake ends before the server has checked its certificate, so
+  // the refusal comes with the first command: as the server's alert, or, when the server's close
+  // overtakes the command, as a reset of the connection. Either way no answer comes.
+  EXPECT_THAT(refused, testing::AnyOf(HasSubstr("certificate required"),
+                                      HasSubstr("connection reset by peer")));
 
   net::TlsClientContext with = Context(ca);
   const auto client =
