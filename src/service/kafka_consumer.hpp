@@ -85,7 +85,8 @@ struct exampleConsumerGroupHandler final : platform::kafka::GroupHandler {
   platform::kafka::MaybeError Setup(platform::kafka::Session& sess) override;
   platform::kafka::MaybeError Cleanup(platform::kafka::Session& sess) override;
   // Hands each message of `claim`, in offset order, to MsgProcess and then marks it, until the
-  // claim closes.
+  // claim closes. With the HTTP path on (ingestion.store), ConsumeClaimOverHttp instead: the
+  // messages are marked once the store has taken their points.
   platform::kafka::MaybeError ConsumeClaim(platform::kafka::Session& sess,
                                            platform::kafka::Claim& claim) override;
 

@@ -17,8 +17,9 @@ int64_t PointTimeNanos(int64_t span_timestamp_us, std::optional<int64_t> record_
                        int64_t offset, size_t index) {
   const int64_t i = static_cast<int64_t>(index % 1000);
   // Span times beyond the 64-bit nanosecond range (year 2262) fall back to the record's time.
-  if (span_timestamp_us > 0 && span_timestamp_us < INT64_MAX / 1000 - 1) {
-    return span_timestamp_us * 1000 + Mod(offset + kIndexStride * i, 1000);
+  if (span_timestamp_us > 0 && span_timestamp_us < INT64_MAX / 1000 - 1000) {
+    const int64_t micros = Mod(offset / 1000, 1000);
+    return (span_timestamp_us + micros) * 1000 + Mod(offset + kIndexStride * i, 1000);
   }
   const int64_t base_ms = record_timestamp_ms.value_or(0);
   return base_ms * 1'000'000 + Mod(offset, 1000) * 1000 + i;

@@ -5,17 +5,18 @@
 //
 // The base is the span's timestamp (microseconds) where it has one (> 0), else the Kafka
 // record's time stamp (milliseconds), else 0. A store keeps one point per series and time, so
-// the nanoseconds below the base's unit are filled from the record's offset and the span's
-// index in the message:
-//  - span time: (offset + 317 * index) mod 1000 nanoseconds, within the span's microsecond;
+// the base is moved on by what the record's offset and the span's index in the message give:
+//  - span time: (offset / 1000) mod 1000 microseconds, plus (offset + 317 * index) mod 1000
+//    nanoseconds: less than a millisecond in all;
 //  - record time: (offset mod 1000) * 1000 + index mod 1000 nanoseconds, within its millisecond.
-// Two points of one partition therefore share series and time only if they share the base as
-// well, and then only if their offsets differ by a multiple of 1,000 (for span times, with the
-// index's term making up the difference): messages at least 1,000 apart in one partition whose
-// spans carry the same microsecond and the same path and service. Points of different
-// partitions have no offset order between them: two spans of the same path and service with the
-// same microsecond, in two partitions, whose offsets agree modulo 1,000, would collide.
-//
+// So messages that carry one and the same span time (a replay, a synthetic load) keep apart for
+// a million offsets of their partition. Two points of one partition share series and time only
+// when their offsets agree modulo 1,000 and their span times differ by exactly the
+// microseconds that their offsets' thousands do (or, for record times, when they share the
+// millisecond as well): a real collision needs two spans of the same path and service, 1,000 or
+// more messages apart, whose timestamps differ by just that. Points of different partitions
+// have no offset order between them: two spans of the same path and service in two partitions
+// collide when their times and offsets line up the same way, as unlikely, but not ruled out.
 // Thread safety: a pure function.
 
 #include <cstddef>

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "influxd.hpp"
 #include "mock_cluster.hpp"
 #include "platform/base/mutex.hpp"
 #include "platform/base/split_list.hpp"
@@ -19,6 +20,7 @@
 #include "platform/kafka/control.hpp"
 #include "service/ingestion.hpp"
 #include "service/kafka_consumer.hpp"
+#include "service/store_http.hpp"
 #include "support.hpp"
 
 namespace {
@@ -79,22 +81,33 @@ class FakeStore {
   std::vector<std::string> bodies_ GUARDED_BY(mu_);
 };
 
-// The consumer task's loop, with the service's handler writing over HTTP to `store`.
+// The scripted store with short waits between retries.
+std::unique_ptr<service::HttpStore> Scripted(FakeStore& store, service::BatchOptions batch,
+                                             std::chrono::seconds stop_timeout) {
+  auto http = std::make_unique<service::HttpStore>();
+  http->new_writer = [&store] { return std::make_unique<FakeStore::Writer>(store); };
+  http->batch = batch;
+  http->batch.first_backoff = 20ms;
+  http->batch.longest_backoff = 40ms;
+  http->stop_timeout = stop_timeout;
+  return http;
+}
+
+// The consumer task's loop, with the service's handler writing over HTTP to a store.
 class HttpConsumer {
  public:
   HttpConsumer(const MockCluster& cluster, const std::string& group, FakeStore& store,
                service::BatchOptions batch, std::chrono::seconds stop_timeout = 5s)
+      : HttpConsumer(cluster, group, Scripted(store, batch, stop_timeout)) {}
+
+  HttpConsumer(const MockCluster& cluster, const std::string& group,
+               std::unique_ptr<service::HttpStore> store)
       : ingestion_(settings_) {
     settings_.brokers = platform::base::SplitList(cluster.bootstrap());
     settings_.kafka_group = group;
     settings_.kafka_topic = kTopic;
     settings_.other_as = conf::OtherAs::kField;
-    ingestion_.store = std::make_unique<service::HttpStore>();
-    ingestion_.store->new_writer = [&store] { return std::make_unique<FakeStore::Writer>(store); };
-    ingestion_.store->batch = batch;
-    ingestion_.store->batch.first_backoff = 20ms;
-    ingestion_.store->batch.longest_backoff = 40ms;
-    ingestion_.store->stop_timeout = stop_timeout;
+    ingestion_.store = std::move(store);
     service::ConsumerConfig config = service::ConsumerConfigFor(settings_);
     config.client.metadata_timeout = 300ms;
     config.client.properties.push_back({"session.timeout.ms", "3500"});
@@ -199,6 +212,50 @@ TEST(HttpIngest, AStopWhileTheStoreIsDownEndsTheRetriesAndLeavesTheMessagesUnmar
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(cluster.Committed(group, kTopic, 0), before);
   EXPECT_EQ(store.Count("lost"), 0u);
+}
+
+// A backlog over four partitions, written by the service's own HTTP writer into a real influxd:
+// every point stored once, every message committed.
+TEST(HttpIngest, EveryPointOfABacklogIsStoredInARealInfluxd) {
+  constexpr int kPartitions = 4;
+  constexpr int kPerPartition = 500;
+  MockCluster cluster({.brokers = 1, .topics = {{kTopic, kPartitions}}});
+  const std::string group = "http-influxd";
+  for (int p = 0; p < kPartitions; ++p) {
+    std::vector<std::string> values;
+    for (int i = 0; i < kPerPartition; ++i) {
+      values.push_back(OneSpan("p" + std::to_string(p) + "-" + std::to_string(i)));
+    }
+    cluster.Produce(kTopic, p, values);
+    cluster.Commit(group, kTopic, p, 0);
+  }
+  testing_support::Influxd influxd;
+  ASSERT_TRUE(influxd.Execute("CREATE DATABASE traces"));
+  conf::Settings settings;
+  settings.influx_url =
+      "http://127.0.0.1:" + std::to_string(influxd.http_port()) + "/write?db=traces";
+  settings.influx_batch_points = 300;
+  settings.influx_flush = 100ms;
+  auto store = service::MakeHttpStore(settings);
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  HttpConsumer consumer(cluster, group, std::move(*store));
+  const std::string want = std::to_string(kPartitions * kPerPartition);
+  std::optional<std::string> count;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        count = influxd.Query("SELECT count(value) FROM api_info", "traces");
+        return count && count->find("," + want + "]]") != std::string::npos;
+      },
+      30s))
+      << count.value_or("(no answer)");
+  for (int p = 0; p < kPartitions; ++p) {
+    EXPECT_TRUE(Eventually([&] { return cluster.Committed(group, kTopic, p) == kPerPartition; }))
+        << p;
+  }
+  // One series per path: the message text is a field.
+  const std::optional<std::string> series = influxd.Query("SHOW SERIES", "traces");
+  ASSERT_TRUE(series);
+  EXPECT_NE(series->find("api_info,path=p3-499,sysName=svc"), std::string::npos);
 }
 
 }  // namespace
