@@ -346,8 +346,6 @@ TEST(KafkaOverSasl, TheRightPasswordConsumesAndAWrongOneIsRefusedWithTheReason) 
   Process proxy({.argv = ns->Exec(proxy_argv)});
   ASSERT_TRUE(proxy.WaitForStdout("ready", 20s)) << proxy.Stderr();
 
-  std::optional<UdpReceiver> udp;
-  ns->Within([&] { udp.emplace(); });
   struct Case {
     const char* name;
     const char* mechanism;
@@ -360,43 +358,60 @@ TEST(KafkaOverSasl, TheRightPasswordConsumesAndAWrongOneIsRefusedWithTheReason) 
       {"scram", "SCRAM-SHA-256", right, true},
       {"scram_wrong", "SCRAM-SHA-256", "wrong-7be0", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // All four at once, each with a group and a receiver of its own.
+  struct Run {
+    std::unique_ptr<TempDir> cwd = std::make_unique<TempDir>();
+    std::unique_ptr<UdpReceiver> udp;
+    std::unique_ptr<Process> service;
+  };
+  std::vector<Run> runs(std::size(cases));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
     const std::string properties = (dir.path() / (std::string(c.name) + ".properties")).string();
     std::ofstream(properties) << "security.protocol=sasl_plaintext\nsasl.mechanisms=" << c.mechanism
                               << "\nsasl.username=mirabelt\nsasl.password=" << c.password
                               << "\nreconnect.backoff.max.ms=500\n";
-    udp->Clear();
-    TempDir cwd;
-    std::unique_ptr<Process> service =
-        StartService(*ns, cwd, cluster.bootstrap(), UniqueGroup(c.name), *udp, properties);
+    ns->Within([&] { runs[i].udp = std::make_unique<UdpReceiver>(); });
+    runs[i].service = StartService(*ns, *runs[i].cwd, cluster.bootstrap(), UniqueGroup(c.name),
+                                   *runs[i].udp, properties);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Process& service = *runs[i].service;
     std::string ready;
     if (c.logs_in) {
       EXPECT_TRUE(Eventually(
           [&] {
-            ready = Get(*ns, *service, "/readyz");
+            ready = Get(*ns, service, "/readyz");
             return ready == "200\nok\n";
           },
           30s))
-          << ready << service->Stderr();
-      EXPECT_TRUE(AwaitMarkers(cluster, kTopic, kPartitions, *udp, 30s));
+          << ready << service.Stderr();
+      EXPECT_TRUE(AwaitMarkers(cluster, kTopic, kPartitions, *runs[i].udp, 30s));
     } else {
       EXPECT_TRUE(Eventually(
           [&] {
-            ready = Get(*ns, *service, "/readyz");
+            ready = Get(*ns, service, "/readyz");
             return ready.rfind("503\nkafka: SASL authentication failed: ", 0) == 0;
           },
           30s))
-          << ready << service->Stderr();
+          << ready << service.Stderr();
       EXPECT_NE(ready.find("Invalid username or password"), std::string::npos) << ready;
       EXPECT_EQ(ready.find(c.password), std::string::npos) << ready;
-      EXPECT_TRUE(udp->Datagrams().empty());
     }
-    service->Signal(SIGTERM);
-    EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  }
+  // The markers have reached the members that logged in by now; the others got nothing.
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Process& service = *runs[i].service;
+    if (!c.logs_in) EXPECT_TRUE(runs[i].udp->Datagrams().empty());
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(30s), 0) << service.Stderr();
     // The client's own errors are not printed, nor is the password anywhere.
-    EXPECT_EQ(service->Stdout(), "");
-    EXPECT_EQ(service->Stderr().find(c.password), std::string::npos) << service->Stderr();
+    EXPECT_EQ(service.Stdout(), "");
+    EXPECT_EQ(service.Stderr().find(c.password), std::string::npos) << service.Stderr();
   }
 }
 
@@ -418,40 +433,42 @@ TEST(KafkaOverTls, MutualTlsConsumesWithTheClientCertificateAndIsRefusedWithout)
   std::unique_ptr<Process> stunnel =
       StartStunnel(*ns, dir, ports, certs.Cert("a"), certs.Key(), certs.Ca("a"));
   ASSERT_TRUE(stunnel) << "stunnel does not listen";
-  std::optional<UdpReceiver> udp;
-  ns->Within([&] { udp.emplace(); });
-
+  // Both at once, each with a group and a receiver of its own.
+  std::unique_ptr<UdpReceiver> refused_udp, udp;
+  ns->Within([&] {
+    refused_udp = std::make_unique<UdpReceiver>();
+    udp = std::make_unique<UdpReceiver>();
+  });
   const std::string without = WriteProperties(dir, "server-only.properties", certs.Ca("a"));
   const std::string with = (dir.path() / "mutual.properties").string();
   std::ofstream(with) << "security.protocol=ssl\nssl.ca.location=" << certs.Ca("a")
                       << "\nssl.certificate.location=" << certs.ClientCert()
                       << "\nssl.key.location=" << certs.ClientKey() << "\n";
-  {
-    TempDir cwd;
-    std::unique_ptr<Process> service =
-        StartService(*ns, cwd, cluster.bootstrap(), UniqueGroup("mtls-none"), *udp, without);
-    std::string ready;
-    EXPECT_TRUE(Eventually(
-        [&] {
-          ready = Get(*ns, *service, "/readyz");
-          return ready.rfind("503\nkafka: TLS handshake failed: ", 0) == 0;
-        },
-        30s))
-        << ready << service->Stderr();
-    EXPECT_NE(ready.find("certificate required"), std::string::npos) << ready;
-    service->Signal(SIGTERM);
-    EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
-  }
-  EXPECT_TRUE(udp->Datagrams().empty());
-  TempDir cwd;
+  TempDir refused_cwd, cwd;
+  std::unique_ptr<Process> refused = StartService(*ns, refused_cwd, cluster.bootstrap(),
+                                                  UniqueGroup("mtls-none"), *refused_udp, without);
   std::unique_ptr<Process> service =
       StartService(*ns, cwd, cluster.bootstrap(), UniqueGroup("mtls"), *udp, with);
+
   ASSERT_TRUE(Eventually([&] { return Get(*ns, *service, "/readyz") == "200\nok\n"; }, 30s))
       << Get(*ns, *service, "/readyz") << service->Stderr();
   EXPECT_TRUE(AwaitMarkers(cluster, kTopic, kPartitions, *udp, 30s));
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
-  EXPECT_EQ(service->Stdout(), "");
+  std::string ready;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        ready = Get(*ns, *refused, "/readyz");
+        return ready.rfind("503\nkafka: TLS handshake failed: ", 0) == 0;
+      },
+      30s))
+      << ready << refused->Stderr();
+  EXPECT_NE(ready.find("certificate required"), std::string::npos) << ready;
+  // The markers have reached the member with the certificate; the other got nothing.
+  EXPECT_TRUE(refused_udp->Datagrams().empty());
+  for (Process* p : {refused.get(), service.get()}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
+    EXPECT_EQ(p->Stdout(), "");
+  }
 }
 
 }  // namespace
