@@ -3,7 +3,7 @@
 // through a Unix socket to a plain bridge in the test's namespace, which connects to the mock
 // broker's real 127.0.0.1:PORT. The mock cluster itself speaks plaintext only and has no SASL:
 // for TLS the front is stunnel, for SASL a small proxy of the test's own (sasl_proxy.py) that
-// answers the login for PLAIN and SCRAM-SHA-256 before it forwards.
+// answers the login for PLAIN and SCRAM before it forwards, and for SASL_SSL the two in a row.
 //
 // Needs root (ip netns), and stunnel4 for TLS; skips, naming why, without them.
 
@@ -156,8 +156,9 @@ std::vector<int> BrokerPorts(const std::string& bootstrap) {
   return ports;
 }
 
-std::string SocketPath(const TempDir& dir, int port) {
-  return (dir.path() / ("broker-" + std::to_string(port) + ".sock")).string();
+// The Unix socket in front of a broker's bridge ("broker"), or of another stage of the rig.
+std::string SocketPath(const TempDir& dir, int port, const std::string& stage = "broker") {
+  return (dir.path() / (stage + "-" + std::to_string(port) + ".sock")).string();
 }
 
 // The plain bridge in the test's namespace: each broker's Unix socket to its real port.
@@ -170,18 +171,20 @@ std::vector<std::string> BridgeArgv(const TempDir& dir, const std::vector<int>& 
 }
 
 // stunnel in the namespace: TLS with `cert` on each 127.0.0.1:PORT, to PORT's Unix socket.
-// With `client_ca`, the client must show a certificate that it signed (mutual TLS).
+// With `client_ca`, the client must show a certificate that it signed (mutual TLS). Forwards to
+// the sockets of `stage`.
 std::unique_ptr<Process> StartStunnel(const NetNamespace& ns, const TempDir& dir,
                                       const std::vector<int>& ports, const std::string& cert,
-                                      const std::string& key, const std::string& client_ca = {}) {
+                                      const std::string& key, const std::string& client_ca = {},
+                                      const std::string& stage = "broker") {
   const std::filesystem::path config = dir.path() / "stunnel.conf";
   {
     std::ofstream out(config);
     out << "foreground = yes\npid =\ndebug = 5\n";
     for (int port : ports) {
       out << "[broker" << port << "]\naccept = 127.0.0.1:" << port
-          << "\nconnect = " << SocketPath(dir, port) << "\ncert = " << cert << "\nkey = " << key
-          << "\n";
+          << "\nconnect = " << SocketPath(dir, port, stage) << "\ncert = " << cert
+          << "\nkey = " << key << "\n";
       if (!client_ca.empty()) out << "verifyChain = yes\nCAfile = " << client_ca << "\n";
     }
   }
@@ -469,6 +472,50 @@ TEST(KafkaOverTls, MutualTlsConsumesWithTheClientCertificateAndIsRefusedWithout)
     EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
     EXPECT_EQ(p->Stdout(), "");
   }
+}
+
+// SASL_SSL with SCRAM-SHA-512, the README's first file: TLS from stunnel, the login from the
+// SASL proxy behind it, then the mock broker.
+TEST(KafkaOverSasl, SaslSslWithScramSha512Consumes) {
+  std::string why;
+  std::optional<NetNamespace> ns = NetNamespace::Make(&why);
+  if (!ns) GTEST_SKIP() << why;
+  if (!std::filesystem::exists(kStunnel)) GTEST_SKIP() << "needs " << kStunnel;
+
+  TempDir dir;
+  Certificates certs(dir.path());
+  ASSERT_TRUE(certs.ok) << "openssl failed";
+  MockCluster cluster({.brokers = 2, .topics = {{kTopic, kPartitions}}});
+  const std::vector<int> ports = BrokerPorts(cluster.bootstrap());
+  Process bridge({.argv = BridgeArgv(dir, ports)});
+  ASSERT_TRUE(bridge.WaitForStdout("ready", 20s)) << bridge.Stderr();
+  const std::string password = "scram-512-e41f";
+  std::vector<std::string> proxy_argv{kPython, RigFile("sasl_proxy.py"), "mirabelt:" + password};
+  for (int port : ports) {
+    proxy_argv.push_back(SocketPath(dir, port, "sasl") + "=" + SocketPath(dir, port));
+  }
+  Process proxy({.argv = proxy_argv});
+  ASSERT_TRUE(proxy.WaitForStdout("ready", 20s)) << proxy.Stderr();
+  std::unique_ptr<Process> stunnel =
+      StartStunnel(*ns, dir, ports, certs.Cert("a"), certs.Key(), {}, "sasl");
+  ASSERT_TRUE(stunnel) << "stunnel does not listen";
+
+  std::unique_ptr<UdpReceiver> udp;
+  ns->Within([&] { udp = std::make_unique<UdpReceiver>(); });
+  const std::string properties = (dir.path() / "sasl_ssl.properties").string();
+  std::ofstream(properties) << "security.protocol=sasl_ssl\nsasl.mechanisms=SCRAM-SHA-512\n"
+                            << "sasl.username=mirabelt\nsasl.password=" << password
+                            << "\nssl.ca.location=" << certs.Ca("a") << "\n";
+  TempDir cwd;
+  std::unique_ptr<Process> service =
+      StartService(*ns, cwd, cluster.bootstrap(), UniqueGroup("sasl-ssl"), *udp, properties);
+  ASSERT_TRUE(Eventually([&] { return Get(*ns, *service, "/readyz") == "200\nok\n"; }, 30s))
+      << Get(*ns, *service, "/readyz") << service->Stderr();
+  EXPECT_TRUE(AwaitMarkers(cluster, kTopic, kPartitions, *udp, 30s));
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_EQ(service->Stdout(), "");
+  EXPECT_EQ(service->Stderr().find(password), std::string::npos);
 }
 
 }  // namespace
