@@ -242,7 +242,7 @@ TEST(KafkaConfigFile, ARefusedTlsOrSaslClientIsNotReadyWithTheReason) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
     EXPECT_EQ(reason.find(kSecret), std::string::npos) << reason;
-    // The client's own errors are not printed: only the Part's line for an unreachable cluster.
+    // The client's own errors are not printed: only the line for an unreachable cluster.
     EXPECT_EQ(out, "kafka 消费者获取失败");
   }
 }

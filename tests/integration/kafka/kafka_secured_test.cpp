@@ -3,7 +3,7 @@
 // through a Unix socket to a plain bridge in the test's namespace, which connects to the mock
 // broker's real 127.0.0.1:PORT. The mock cluster itself speaks plaintext only and has no SASL:
 // for TLS the front is stunnel, for SASL a small proxy of the test's own (sasl_proxy.py) that
-// answers the login for PLAIN and SCRAM-SHA-256 before it forwards.
+// answers the login for PLAIN and SCRAM before it forwards, and for SASL_SSL the two in a row.
 //
 // Needs root (ip netns), and stunnel4 for TLS; skips, naming why, without them.
 
@@ -156,8 +156,9 @@ std::vector<int> BrokerPorts(const std::string& bootstrap) {
   return ports;
 }
 
-std::string SocketPath(const TempDir& dir, int port) {
-  return (dir.path() / ("broker-" + std::to_string(port) + ".sock")).string();
+// The Unix socket in front of a broker's bridge ("broker"), or of another stage of the rig.
+std::string SocketPath(const TempDir& dir, int port, const std::string& stage = "broker") {
+  return (dir.path() / (stage + "-" + std::to_string(port) + ".sock")).string();
 }
 
 // The plain bridge in the test's namespace: each broker's Unix socket to its real port.
@@ -170,18 +171,20 @@ std::vector<std::string> BridgeArgv(const TempDir& dir, const std::vector<int>& 
 }
 
 // stunnel in the namespace: TLS with `cert` on each 127.0.0.1:PORT, to PORT's Unix socket.
-// With `client_ca`, the client must show a certificate that it signed (mutual TLS).
+// With `client_ca`, the client must show a certificate that it signed (mutual TLS). Forwards to
+// the sockets of `stage`.
 std::unique_ptr<Process> StartStunnel(const NetNamespace& ns, const TempDir& dir,
                                       const std::vector<int>& ports, const std::string& cert,
-                                      const std::string& key, const std::string& client_ca = {}) {
+                                      const std::string& key, const std::string& client_ca = {},
+                                      const std::string& stage = "broker") {
   const std::filesystem::path config = dir.path() / "stunnel.conf";
   {
     std::ofstream out(config);
     out << "foreground = yes\npid =\ndebug = 5\n";
     for (int port : ports) {
       out << "[broker" << port << "]\naccept = 127.0.0.1:" << port
-          << "\nconnect = " << SocketPath(dir, port) << "\ncert = " << cert << "\nkey = " << key
-          << "\n";
+          << "\nconnect = " << SocketPath(dir, port, stage) << "\ncert = " << cert
+          << "\nkey = " << key << "\n";
       if (!client_ca.empty()) out << "verifyChain = yes\nCAfile = " << client_ca << "\n";
     }
   }
@@ -346,8 +349,6 @@ TEST(KafkaOverSasl, TheRightPasswordConsumesAndAWrongOneIsRefusedWithTheReason) 
   Process proxy({.argv = ns->Exec(proxy_argv)});
   ASSERT_TRUE(proxy.WaitForStdout("ready", 20s)) << proxy.Stderr();
 
-  std::optional<UdpReceiver> udp;
-  ns->Within([&] { udp.emplace(); });
   struct Case {
     const char* name;
     const char* mechanism;
@@ -360,43 +361,60 @@ TEST(KafkaOverSasl, TheRightPasswordConsumesAndAWrongOneIsRefusedWithTheReason) 
       {"scram", "SCRAM-SHA-256", right, true},
       {"scram_wrong", "SCRAM-SHA-256", "wrong-7be0", false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // All four at once, each with a group and a receiver of its own.
+  struct Run {
+    std::unique_ptr<TempDir> cwd = std::make_unique<TempDir>();
+    std::unique_ptr<UdpReceiver> udp;
+    std::unique_ptr<Process> service;
+  };
+  std::vector<Run> runs(std::size(cases));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
     const std::string properties = (dir.path() / (std::string(c.name) + ".properties")).string();
     std::ofstream(properties) << "security.protocol=sasl_plaintext\nsasl.mechanisms=" << c.mechanism
                               << "\nsasl.username=mirabelt\nsasl.password=" << c.password
                               << "\nreconnect.backoff.max.ms=500\n";
-    udp->Clear();
-    TempDir cwd;
-    std::unique_ptr<Process> service =
-        StartService(*ns, cwd, cluster.bootstrap(), UniqueGroup(c.name), *udp, properties);
+    ns->Within([&] { runs[i].udp = std::make_unique<UdpReceiver>(); });
+    runs[i].service = StartService(*ns, *runs[i].cwd, cluster.bootstrap(), UniqueGroup(c.name),
+                                   *runs[i].udp, properties);
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Process& service = *runs[i].service;
     std::string ready;
     if (c.logs_in) {
       EXPECT_TRUE(Eventually(
           [&] {
-            ready = Get(*ns, *service, "/readyz");
+            ready = Get(*ns, service, "/readyz");
             return ready == "200\nok\n";
           },
           30s))
-          << ready << service->Stderr();
-      EXPECT_TRUE(AwaitMarkers(cluster, kTopic, kPartitions, *udp, 30s));
+          << ready << service.Stderr();
+      EXPECT_TRUE(AwaitMarkers(cluster, kTopic, kPartitions, *runs[i].udp, 30s));
     } else {
       EXPECT_TRUE(Eventually(
           [&] {
-            ready = Get(*ns, *service, "/readyz");
+            ready = Get(*ns, service, "/readyz");
             return ready.rfind("503\nkafka: SASL authentication failed: ", 0) == 0;
           },
           30s))
-          << ready << service->Stderr();
+          << ready << service.Stderr();
       EXPECT_NE(ready.find("Invalid username or password"), std::string::npos) << ready;
       EXPECT_EQ(ready.find(c.password), std::string::npos) << ready;
-      EXPECT_TRUE(udp->Datagrams().empty());
     }
-    service->Signal(SIGTERM);
-    EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  }
+  // The markers have reached the members that logged in by now; the others got nothing.
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Process& service = *runs[i].service;
+    if (!c.logs_in) EXPECT_TRUE(runs[i].udp->Datagrams().empty());
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(30s), 0) << service.Stderr();
     // The client's own errors are not printed, nor is the password anywhere.
-    EXPECT_EQ(service->Stdout(), "");
-    EXPECT_EQ(service->Stderr().find(c.password), std::string::npos) << service->Stderr();
+    EXPECT_EQ(service.Stdout(), "");
+    EXPECT_EQ(service.Stderr().find(c.password), std::string::npos) << service.Stderr();
   }
 }
 
@@ -418,40 +436,86 @@ TEST(KafkaOverTls, MutualTlsConsumesWithTheClientCertificateAndIsRefusedWithout)
   std::unique_ptr<Process> stunnel =
       StartStunnel(*ns, dir, ports, certs.Cert("a"), certs.Key(), certs.Ca("a"));
   ASSERT_TRUE(stunnel) << "stunnel does not listen";
-  std::optional<UdpReceiver> udp;
-  ns->Within([&] { udp.emplace(); });
-
+  // Both at once, each with a group and a receiver of its own.
+  std::unique_ptr<UdpReceiver> refused_udp, udp;
+  ns->Within([&] {
+    refused_udp = std::make_unique<UdpReceiver>();
+    udp = std::make_unique<UdpReceiver>();
+  });
   const std::string without = WriteProperties(dir, "server-only.properties", certs.Ca("a"));
   const std::string with = (dir.path() / "mutual.properties").string();
   std::ofstream(with) << "security.protocol=ssl\nssl.ca.location=" << certs.Ca("a")
                       << "\nssl.certificate.location=" << certs.ClientCert()
                       << "\nssl.key.location=" << certs.ClientKey() << "\n";
-  {
-    TempDir cwd;
-    std::unique_ptr<Process> service =
-        StartService(*ns, cwd, cluster.bootstrap(), UniqueGroup("mtls-none"), *udp, without);
-    std::string ready;
-    EXPECT_TRUE(Eventually(
-        [&] {
-          ready = Get(*ns, *service, "/readyz");
-          return ready.rfind("503\nkafka: TLS handshake failed: ", 0) == 0;
-        },
-        30s))
-        << ready << service->Stderr();
-    EXPECT_NE(ready.find("certificate required"), std::string::npos) << ready;
-    service->Signal(SIGTERM);
-    EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
-  }
-  EXPECT_TRUE(udp->Datagrams().empty());
-  TempDir cwd;
+  TempDir refused_cwd, cwd;
+  std::unique_ptr<Process> refused = StartService(*ns, refused_cwd, cluster.bootstrap(),
+                                                  UniqueGroup("mtls-none"), *refused_udp, without);
   std::unique_ptr<Process> service =
       StartService(*ns, cwd, cluster.bootstrap(), UniqueGroup("mtls"), *udp, with);
+
+  ASSERT_TRUE(Eventually([&] { return Get(*ns, *service, "/readyz") == "200\nok\n"; }, 30s))
+      << Get(*ns, *service, "/readyz") << service->Stderr();
+  EXPECT_TRUE(AwaitMarkers(cluster, kTopic, kPartitions, *udp, 30s));
+  std::string ready;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        ready = Get(*ns, *refused, "/readyz");
+        return ready.rfind("503\nkafka: TLS handshake failed: ", 0) == 0;
+      },
+      30s))
+      << ready << refused->Stderr();
+  EXPECT_NE(ready.find("certificate required"), std::string::npos) << ready;
+  // The markers have reached the member with the certificate; the other got nothing.
+  EXPECT_TRUE(refused_udp->Datagrams().empty());
+  for (Process* p : {refused.get(), service.get()}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(30s), 0) << p->Stderr();
+    EXPECT_EQ(p->Stdout(), "");
+  }
+}
+
+// SASL_SSL with SCRAM-SHA-512, the README's first file: TLS from stunnel, the login from the
+// SASL proxy behind it, then the mock broker.
+TEST(KafkaOverSasl, SaslSslWithScramSha512Consumes) {
+  std::string why;
+  std::optional<NetNamespace> ns = NetNamespace::Make(&why);
+  if (!ns) GTEST_SKIP() << why;
+  if (!std::filesystem::exists(kStunnel)) GTEST_SKIP() << "needs " << kStunnel;
+
+  TempDir dir;
+  Certificates certs(dir.path());
+  ASSERT_TRUE(certs.ok) << "openssl failed";
+  MockCluster cluster({.brokers = 2, .topics = {{kTopic, kPartitions}}});
+  const std::vector<int> ports = BrokerPorts(cluster.bootstrap());
+  Process bridge({.argv = BridgeArgv(dir, ports)});
+  ASSERT_TRUE(bridge.WaitForStdout("ready", 20s)) << bridge.Stderr();
+  const std::string password = "scram-512-e41f";
+  std::vector<std::string> proxy_argv{kPython, RigFile("sasl_proxy.py"), "mirabelt:" + password};
+  for (int port : ports) {
+    proxy_argv.push_back(SocketPath(dir, port, "sasl") + "=" + SocketPath(dir, port));
+  }
+  Process proxy({.argv = proxy_argv});
+  ASSERT_TRUE(proxy.WaitForStdout("ready", 20s)) << proxy.Stderr();
+  std::unique_ptr<Process> stunnel =
+      StartStunnel(*ns, dir, ports, certs.Cert("a"), certs.Key(), {}, "sasl");
+  ASSERT_TRUE(stunnel) << "stunnel does not listen";
+
+  std::unique_ptr<UdpReceiver> udp;
+  ns->Within([&] { udp = std::make_unique<UdpReceiver>(); });
+  const std::string properties = (dir.path() / "sasl_ssl.properties").string();
+  std::ofstream(properties) << "security.protocol=sasl_ssl\nsasl.mechanisms=SCRAM-SHA-512\n"
+                            << "sasl.username=mirabelt\nsasl.password=" << password
+                            << "\nssl.ca.location=" << certs.Ca("a") << "\n";
+  TempDir cwd;
+  std::unique_ptr<Process> service =
+      StartService(*ns, cwd, cluster.bootstrap(), UniqueGroup("sasl-ssl"), *udp, properties);
   ASSERT_TRUE(Eventually([&] { return Get(*ns, *service, "/readyz") == "200\nok\n"; }, 30s))
       << Get(*ns, *service, "/readyz") << service->Stderr();
   EXPECT_TRUE(AwaitMarkers(cluster, kTopic, kPartitions, *udp, 30s));
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
   EXPECT_EQ(service->Stdout(), "");
+  EXPECT_EQ(service->Stderr().find(password), std::string::npos);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """A Kafka SASL front for brokers that have none, for the Kafka SASL rig.
 
-    sasl_proxy.py USER:PASSWORD PORT=UNIX_PATH ...
+    sasl_proxy.py USER:PASSWORD LISTEN=UNIX_PATH ...
 
-Listens on 127.0.0.1:PORT for each PORT=UNIX_PATH and forwards every connection to the Unix
-socket UNIX_PATH, after a SASL login of its own: it adds SaslHandshake (v0-1) and
-SaslAuthenticate (v0-1) to the broker's ApiVersions answer, and answers them itself for PLAIN
-and SCRAM-SHA-256 with the one user given. Until the login has succeeded only ApiVersions
+Listens on each LISTEN (a port on 127.0.0.1, or the path of a Unix socket) and forwards every
+connection to the Unix socket UNIX_PATH, after a SASL login of its own: it adds SaslHandshake
+(v0-1) and SaslAuthenticate (v0-1) to the broker's ApiVersions answer, and answers them itself
+for PLAIN, SCRAM-SHA-256 and SCRAM-SHA-512 with the one user given. Until the login has succeeded only ApiVersions
 reaches the broker. Prints "ready" once every port listens. Runs until killed.
 """
 import asyncio
@@ -19,7 +19,8 @@ import sys
 
 API_VERSIONS, SASL_HANDSHAKE, SASL_AUTHENTICATE = 18, 17, 36
 UNSUPPORTED_SASL_MECHANISM, ILLEGAL_SASL_STATE, SASL_AUTHENTICATION_FAILED = 33, 34, 58
-MECHANISMS = ["PLAIN", "SCRAM-SHA-256"]
+MECHANISMS = ["PLAIN", "SCRAM-SHA-256", "SCRAM-SHA-512"]
+SCRAM_HASHES = {"SCRAM-SHA-256": "sha256", "SCRAM-SHA-512": "sha512"}
 ITERATIONS = 4096
 
 
@@ -103,10 +104,11 @@ def authenticate_answer(corr, version, error, message, auth_bytes):
 
 
 class Scram:
-    """The server side of one SCRAM-SHA-256 exchange."""
+    """The server side of one SCRAM exchange, with the hash named as hashlib names it."""
 
-    def __init__(self, user, password):
+    def __init__(self, user, password, hash_name):
         self.user, self.password = user, password
+        self.hash = hash_name
         self.salt = os.urandom(16)
         self.first = None
 
@@ -123,16 +125,16 @@ class Scram:
                 self.nonce, base64.b64encode(self.salt).decode(), ITERATIONS)
             return self.first.encode(), None
         without_proof, proof = text.rsplit(",p=", 1)
-        salted = hashlib.pbkdf2_hmac("sha256", self.password.encode(), self.salt, ITERATIONS)
-        client_key = hmac.new(salted, b"Client Key", hashlib.sha256).digest()
-        stored = hashlib.sha256(client_key).digest()
+        salted = hashlib.pbkdf2_hmac(self.hash, self.password.encode(), self.salt, ITERATIONS)
+        client_key = hmac.new(salted, b"Client Key", self.hash).digest()
+        stored = hashlib.new(self.hash, client_key).digest()
         auth = ",".join([self.client_bare, self.first, without_proof]).encode()
-        signature = hmac.new(stored, auth, hashlib.sha256).digest()
+        signature = hmac.new(stored, auth, self.hash).digest()
         want = bytes(a ^ b for a, b in zip(client_key, signature))
         if self.name != self.user or not hmac.compare_digest(want, base64.b64decode(proof)):
             return b"", False
-        server_key = hmac.new(salted, b"Server Key", hashlib.sha256).digest()
-        server_signature = hmac.new(server_key, auth, hashlib.sha256).digest()
+        server_key = hmac.new(salted, b"Server Key", self.hash).digest()
+        server_signature = hmac.new(server_key, auth, self.hash).digest()
         return b"v=" + base64.b64encode(server_signature), True
 
 
@@ -172,7 +174,8 @@ async def serve(reader, writer, path, user, password):
                 names = b"".join(kafka_string(m) for m in MECHANISMS)
                 writer.write(frame(struct.pack(">ih", corr, error) +
                                    struct.pack(">i", len(MECHANISMS)) + names))
-                scram = Scram(user, password) if mechanism == "SCRAM-SHA-256" else None
+                scram = Scram(user, password, SCRAM_HASHES[mechanism]) \
+                    if mechanism in SCRAM_HASHES else None
             elif key == SASL_AUTHENTICATE and mechanism in MECHANISMS:
                 size = struct.unpack(">i", body[:4])[0]
                 auth_bytes = body[4:4 + size]
@@ -209,12 +212,15 @@ async def main():
     user, password = sys.argv[1].split(":", 1)
     servers = []
     for arg in sys.argv[2:]:
-        port, path = arg.split("=", 1)
+        listen, path = arg.split("=", 1)
 
         async def handle(reader, writer, path=path):
             await serve(reader, writer, path, user, password)
 
-        servers.append(await asyncio.start_server(handle, "127.0.0.1", int(port)))
+        if listen.isdigit():
+            servers.append(await asyncio.start_server(handle, "127.0.0.1", int(listen)))
+        else:
+            servers.append(await asyncio.start_unix_server(handle, listen))
     print("ready", flush=True)
     await asyncio.Event().wait()
 
