@@ -55,20 +55,27 @@ enum class Interruption { kNone, kStoreKilled, kServiceKilled, kServiceStopped }
 struct HttpCase {
   const char* name;
   Interruption interruption;
+  // A kill after a commit needs a backlog that lasts beyond the first commit (about 1 s).
+  int64_t messages = 100'000;
 };
 
 void PrintTo(const HttpCase& c, std::ostream* os) { *os << c.name; }
 
 class InfluxHttpBacklog : public ::testing::TestWithParam<HttpCase> {};
 
-// Polls until the store holds at least one point of the backlog and not yet all of them; gives
-// the count seen then, or nullopt when the backlog was stored before the middle could be caught.
-std::optional<int64_t> AwaitMiddle(Influxd& influxd, Mirabelt& service, int64_t all) {
+// Polls until the store holds at least one point of the backlog and, with `after_a_commit`,
+// the group has committed on partition 0 (so that a kill finds both committed and uncommitted
+// work); gives the count seen then, or nullopt when the service is gone or the backlog was
+// stored before the middle could be caught.
+std::optional<int64_t> AwaitMiddle(Influxd& influxd, Mirabelt& service, MockCluster& cluster,
+                                   const std::string& group, bool after_a_commit, int64_t all) {
   int64_t seen = 0;
   const bool middle = Eventually(
       [&] {
+        if (!service.process().Running()) return true;
+        if (after_a_commit && cluster.Committed(group, kTopic, 0) <= 0) return false;
         seen = StoredPoints(influxd, kDatabase).value_or(0);
-        return seen > 0 || !service.process().Running();
+        return seen > 0;
       },
       60s);
   if (!service.process().Running()) return std::nullopt;
@@ -78,13 +85,12 @@ std::optional<int64_t> AwaitMiddle(Influxd& influxd, Mirabelt& service, int64_t 
 
 TEST_P(InfluxHttpBacklog, EveryPointIsStoredOnce) {
   constexpr int kPartitions = 16;
-  constexpr int64_t kMessages = 100'000;
   constexpr int kSpans = 2;
   const Interruption interruption = GetParam().interruption;
 
   MockCluster cluster({.brokers = 1, .topics = {{kTopic, kPartitions}}});
   const Backlog backlog =
-      ProduceBacklog(cluster.bootstrap(), kTopic, kPartitions, kMessages, kSpans);
+      ProduceBacklog(cluster.bootstrap(), kTopic, kPartitions, GetParam().messages, kSpans);
   Influxd influxd({.auth_enabled = true,
                    .admin_user = kUser,
                    .admin_password = kPassword,
@@ -99,7 +105,9 @@ TEST_P(InfluxHttpBacklog, EveryPointIsStoredOnce) {
                     {"MIRABELT_OTHER_AS", "field"}});
 
   if (interruption != Interruption::kNone) {
-    const std::optional<int64_t> middle = AwaitMiddle(influxd, service, backlog.points);
+    const std::optional<int64_t> middle =
+        AwaitMiddle(influxd, service, cluster, group, interruption == Interruption::kServiceKilled,
+                    backlog.points);
     ASSERT_TRUE(middle.has_value()) << "no point stored, or all before the middle; stdout:\n"
                                     << service.Stdout() << service.Stderr();
     switch (interruption) {
@@ -174,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
     Interruptions, InfluxHttpBacklog,
     ::testing::Values(HttpCase{"Uninterrupted", Interruption::kNone},
                       HttpCase{"InfluxdKilledAndRestarted", Interruption::kStoreKilled},
-                      HttpCase{"MirabeltKilledAndRestarted", Interruption::kServiceKilled},
+                      HttpCase{"MirabeltKilledAndRestarted", Interruption::kServiceKilled, 300'000},
                       HttpCase{"MirabeltStoppedAndRestarted", Interruption::kServiceStopped}),
     [](const ::testing::TestParamInfo<HttpCase>& info) { return info.param.name; });
 
