@@ -4,13 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/base/base64.hpp"
 #include "redis_server.hpp"
 #include "report_service.hpp"
 #include "smtp_peers.hpp"
@@ -30,16 +30,10 @@ constexpr char kWrongRedisSecret[] = "RedisWrong-x2Lm5c";
 constexpr char kMailSecret[] = "MailSecret-4kXw2r";
 constexpr char kWrongMailSecret[] = "MailWrong-8hTn3s";
 
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  return out;
-}
-
 // Every form in which a secret could leak: as it is, and base64 as AUTH PLAIN and LOGIN send it.
 std::vector<std::string> Forms(const std::string& user, const std::string& secret) {
-  return {secret, Base64(secret), Base64(std::string(1, '\0') + user + '\0' + secret)};
+  return {secret, platform::base::Base64Encode(secret),
+          platform::base::Base64Encode(std::string(1, '\0') + user + '\0' + secret)};
 }
 
 // The service with its admin listener, until destroyed; then everything it showed.
