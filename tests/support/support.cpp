@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -173,6 +174,34 @@ bool Process::WaitForStdout(const std::string& needle, std::chrono::milliseconds
 }
 bool Process::WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout) {
   return WaitForOutput(stderr_path_, needle, timeout);
+}
+
+int ReadReportedPort(Process& peer, const std::string& what) {
+  if (!peer.WaitForStdout("\n")) {
+    throw std::runtime_error(what + " did not come up: " + peer.Stderr());
+  }
+  const std::string out = peer.Stdout();
+  const size_t at = out.find("PORT ");
+  if (at == std::string::npos) throw std::runtime_error(what + " printed no port: " + out);
+  return std::stoi(out.substr(at + 5));
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
 }
 
 std::optional<int> RunCommand(const std::vector<std::string>& argv,

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,14 @@ bool Eventually(F done, std::chrono::milliseconds timeout = 10s) {
   }
   return true;
 }
+
+// For a peer that binds port 0 and then prints "PORT <n>" as its first line: waits for that line
+// and returns n. Throws std::runtime_error, naming `what` and the peer's output, when the peer
+// ends or says nothing else.
+int ReadReportedPort(Process& peer, const std::string& what);
+
+// `text` as a JSON string literal, quotes included, for the scripts handed to test peers.
+std::string JsonString(std::string_view text);
 
 // Runs a command to completion and returns its exit status (as Process::Wait).
 std::optional<int> RunCommand(const std::vector<std::string>& argv,

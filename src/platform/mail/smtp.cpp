@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/host_port.hpp"
 #include "platform/mail/reply.hpp"
 #include "platform/net/stream.hpp"
@@ -32,15 +33,6 @@ constexpr int kOk = 250;
 constexpr int kAuthOk = 235;
 constexpr int kChallenge = 334;
 constexpr int kStartData = 354;
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::optional<std::string> Unbase64(std::string_view in) {
   if (in.size() % 4 != 0) return std::nullopt;
@@ -271,8 +263,8 @@ base::MaybeError Authenticate(const SmtpOptions& options, Session& session) {
       break;
     case AuthMechanism::kPlain:
       name = "AUTH PLAIN";
-      reply = c.Command("AUTH PLAIN " + Base64(std::string(1, '\0') + options.user +
-                                               std::string(1, '\0') + options.password),
+      reply = c.Command("AUTH PLAIN " + base::Base64Encode(std::string(1, '\0') + options.user +
+                                                           std::string(1, '\0') + options.password),
                         name);
       break;
   }
@@ -301,7 +293,7 @@ base::MaybeError Authenticate(const SmtpOptions& options, Session& session) {
       AbortAuth(c);
       return base::Error{"smtp: AUTH LOGIN: unexpected challenge \"" + *challenge + "\""};
     }
-    reply = c.Command(Base64(answer), name);
+    reply = c.Command(base::Base64Encode(answer), name);
   }
 }
 

@@ -536,13 +536,12 @@ StartupCheck StartupCheck::Read(const Environment& env) {
   // An unset user logs in as the sender's own mailbox; a user set but empty means no login.
   if (!env.lookup("MIRABELT_MAIL_USER")) s.mail_user = s.mail_from;
   // Settings that exclude each other: the HTTP path or the UDP listener, a token or a user.
-  const auto one_of = [&](std::string_view a, std::string_view b) {
-    if (!env.lookup(a) || !env.lookup(b)) return;
-    check.refusals_.push_back(std::string(a) + " and " + std::string(b) +
-                              " are both set: set one of them");
-  };
-  one_of("MIRABELT_INFLUX_URL", "MIRABELT_INFLUX_SERVER");
-  one_of("MIRABELT_INFLUX_TOKEN", "MIRABELT_INFLUX_USER");
+  for (const auto& [a, b] : {std::pair{"MIRABELT_INFLUX_URL", "MIRABELT_INFLUX_SERVER"},
+                             std::pair{"MIRABELT_INFLUX_TOKEN", "MIRABELT_INFLUX_USER"}}) {
+    if (MaybeError error = OneOf(env.lookup, a, b); !error.ok()) {
+      check.refusals_.push_back(std::move(error->text));
+    }
+  }
 
   std::vector<std::string_view> known;
   for (const CheckedSetting& setting : kCheckedSettings) known.push_back(setting.name);

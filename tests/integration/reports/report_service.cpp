@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/base/unique_fd.hpp"
+#include "platform/fault/fault.hpp"
 
 namespace testing_support {
 namespace {
@@ -23,9 +24,11 @@ ReportService::ReportService(const ReportServiceOptions& options) {
   Process::Options run;
   // Any free port: the port it got is read from /proc once it listens.
   run.argv = options.prefix;
-  for (std::string arg : {MirabeltBinary().string(), std::string("-port"), std::string("0"),
-                          std::string("-redisServer"), options.redis_address}) {
+  for (std::string arg : {MirabeltBinary().string(), std::string("-port"), std::string("0")}) {
     run.argv.push_back(std::move(arg));
+  }
+  if (!options.redis_address.empty()) {
+    run.argv.insert(run.argv.end(), {"-redisServer", options.redis_address});
   }
   run.argv.insert(run.argv.end(), options.args.begin(), options.args.end());
   run.cwd = dir_.path();
@@ -96,6 +99,24 @@ std::string Exchange(int port, const std::string& request) {
     answer.append(chunk, static_cast<size_t>(n));
   }
   throw std::runtime_error("no end of the answer within a minute: " + answer);
+}
+
+std::future<std::string> ExchangeAsync(int port, const std::string& request) {
+  auto answer = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> got = answer->get_future();
+  platform::fault::StartTask("client", [answer, port, request] {
+    try {
+      answer->set_value(Exchange(port, request));
+    } catch (...) {
+      answer->set_exception(std::current_exception());
+    }
+  });
+  return got;
+}
+
+std::string AnswerBody(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? answer : answer.substr(end + 4);
 }
 
 std::string HttpRequest(const std::string& method, const std::string& target,

@@ -7,6 +7,7 @@
 // Thread safety: a ReportService belongs to one test thread; Exchange may run in many threads.
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ inline constexpr char kDurationTo[] = "ops@example.com";
 inline constexpr char kCounterTo[] = "ops@example.com, dev@example.com";
 
 struct ReportServiceOptions {
+  // Given as -redisServer; empty: not given (MIRABELT_REDIS_SERVER in `env`, or the default).
   std::string redis_address;
   // The SMTP server; `mail_server` overrides its address (e.g. a port where nothing listens).
   const SmtpServer* smtp = nullptr;
@@ -57,6 +59,13 @@ class ReportService {
 // Sends `request` (a whole HTTP/1.1 request) on a new connection and returns every byte the
 // server sent until it closed the connection: empty when it closed without an answer.
 std::string Exchange(int port, const std::string& request);
+
+// Exchange on a thread of its own (started through the fault layer); the future holds the
+// answer, or the exception Exchange threw.
+std::future<std::string> ExchangeAsync(int port, const std::string& request);
+
+// The body of an HTTP answer (after the blank line); the whole answer when it has no blank line.
+std::string AnswerBody(const std::string& answer);
 
 // "<method> <target> HTTP/1.1" with `headers` (each "Name: value") and Connection: close.
 std::string HttpRequest(const std::string& method, const std::string& target,

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "platform/base/unique_fd.hpp"
-#include "platform/fault/fault.hpp"
 #include "redis_server.hpp"
 #include "report_service.hpp"
 #include "scripted_resp_peer.hpp"
@@ -27,20 +26,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// Sends `request` on a thread of its own and gives its whole answer.
-std::future<std::string> Send(int port, const std::string& request) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> got = answer->get_future();
-  platform::fault::StartTask("client", [answer, port, request] {
-    try {
-      answer->set_value(Exchange(port, request));
-    } catch (...) {
-      answer->set_exception(std::current_exception());
-    }
-  });
-  return got;
-}
 
 // A client that sends `request` and then waits, until it is destroyed, without reading.
 platform::base::UniqueFd SendAndHold(int port, const std::string& request) {
@@ -87,7 +72,7 @@ TEST(ReportsDeadlineTest, AHungRunIsGivenUpAndARequestWhoseClientLeftIsDropped) 
   const std::string open_reports = "mirabelt_http_connections_open{listener=\"reports\"}";
 
   // The one worker waits on Redis; a second request waits for it, and its client goes.
-  std::future<std::string> first = Send(service.port(), counter);
+  std::future<std::string> first = ExchangeAsync(service.port(), counter);
   ASSERT_TRUE(redis.WaitForCommands(1));
   {
     platform::base::UniqueFd leaving = SendAndHold(service.port(), counter);
@@ -105,7 +90,7 @@ TEST(ReportsDeadlineTest, AHungRunIsGivenUpAndARequestWhoseClientLeftIsDropped) 
   // The hung run is given up at its deadline like a Redis error: no answer.
   EXPECT_EQ(first.get(), "");
   // The next request runs (the dropped one never reached Redis) and is given up in turn.
-  std::future<std::string> third = Send(service.port(), counter);
+  std::future<std::string> third = ExchangeAsync(service.port(), counter);
   EXPECT_EQ(third.get(), "");
   EXPECT_EQ(Scans(redis), 2u);
   EXPECT_EQ(redis.Connections(), 2);  // each run dialled its own; the broken one was dropped
@@ -131,7 +116,8 @@ TEST(ReportsDeadlineTest, AHungDeliveryIsGivenUpAsAMailError) {
                                  {"MIRABELT_MAIL_USER", ""},
                                  {"MIRABELT_REPORT_TIMEOUT", "1s"},
                                  {"MIRABELT_ADMIN_ADDR", "127.0.0.1:0"}}});
-  EXPECT_EQ(Send(service.port(), HttpRequest("GET", "/counter", {"day: 20190102"})).get(), "");
+  EXPECT_EQ(ExchangeAsync(service.port(), HttpRequest("GET", "/counter", {"day: 20190102"})).get(),
+            "");
   EXPECT_THAT(smtp.Transcript(), HasSubstr("C: MAIL FROM:"));
   // What the run had left of its second when the delivery began.
   EXPECT_THAT(service.process().Stderr(), HasSubstr("SendEmail: MAIL FROM: "));

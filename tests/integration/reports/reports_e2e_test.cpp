@@ -23,12 +23,6 @@ using ::testing::StartsWith;
 
 constexpr char kOk[] = "HTTP/1.1 200 OK\r\n";
 
-// The body of an HTTP answer (after the blank line).
-std::string AnswerBody(const std::string& answer) {
-  const size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? answer : answer.substr(end + 4);
-}
-
 class ReportRoutesTest : public ::testing::Test {
  protected:
   ReportRoutesTest() : service_({.redis_address = redis_.address(), .smtp = &smtp_}) {

@@ -58,11 +58,6 @@ void Seed(RedisServer& redis) {
   redis.Pipeline(commands);
 }
 
-std::string AnswerBody(const std::string& answer) {
-  const size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? answer : answer.substr(end + 4);
-}
-
 // What html_mail_check.py found in a mail, as its JSON text.
 struct Check {
   std::string json;

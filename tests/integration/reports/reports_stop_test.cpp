@@ -10,7 +10,6 @@
 #include <future>
 #include <string>
 
-#include "platform/fault/fault.hpp"
 #include "redis_server.hpp"
 #include "report_service.hpp"
 #include "scripted_resp_peer.hpp"
@@ -24,20 +23,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-// Sends `request` on a thread of its own and gives its whole answer.
-std::future<std::string> Send(int port, const std::string& request) {
-  auto answer = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> got = answer->get_future();
-  platform::fault::StartTask("client", [answer, port, request] {
-    try {
-      answer->set_value(Exchange(port, request));
-    } catch (...) {
-      answer->set_exception(std::current_exception());
-    }
-  });
-  return got;
-}
 
 TEST(ReportsStopTest, AReportInHandIsAnsweredOnceItsMailHasGone) {
   RedisServer redis;
@@ -54,8 +39,8 @@ TEST(ReportsStopTest, AReportInHandIsAnsweredOnceItsMailHasGone) {
                          .env = {{"MIRABELT_MAIL_FROM", "reports@example.com"},
                                  {"MIRABELT_MAIL_USER", ""},
                                  {"MIRABELT_STOP_TIMEOUT", "30s"}}});
-  std::future<std::string> answer =
-      Send(service.port(), HttpRequest("GET", "/counter", {"day: " + std::string(kExampleDay)}));
+  std::future<std::string> answer = ExchangeAsync(
+      service.port(), HttpRequest("GET", "/counter", {"day: " + std::string(kExampleDay)}));
   ASSERT_TRUE(smtp.WaitFor("C: MAIL FROM:")) << smtp.Transcript();
   service.process().Signal(SIGTERM);
 
@@ -73,7 +58,7 @@ TEST(ReportsStopTest, AReportThatCannotFinishIsGivenUpAtTheDeadline) {
   ReportService service({.redis_address = redis.address(),
                          .smtp = &smtp,
                          .env = {{"MIRABELT_STOP_TIMEOUT", "500ms"}}});
-  std::future<std::string> answer = Send(service.port(), HttpRequest("GET", "/counter"));
+  std::future<std::string> answer = ExchangeAsync(service.port(), HttpRequest("GET", "/counter"));
   ASSERT_TRUE(redis.WaitForCommands(1));
   service.process().Signal(SIGTERM);
 
@@ -95,7 +80,7 @@ TEST(ReportsStopTest, TheAdminListenerShowsTheDrainUntilTheLastStep) {
        .smtp = &smtp,
        .env = {{"MIRABELT_STOP_TIMEOUT", "5s"}, {"MIRABELT_ADMIN_ADDR", "127.0.0.1:0"}}});
   const int admin = service.admin_port();
-  std::future<std::string> answer = Send(service.port(), HttpRequest("GET", "/counter"));
+  std::future<std::string> answer = ExchangeAsync(service.port(), HttpRequest("GET", "/counter"));
   ASSERT_TRUE(redis.WaitForCommands(1));
   service.process().Signal(SIGTERM);
   ASSERT_TRUE(service.process().WaitForStderr(" stopping on SIGTERM: "));

@@ -4,13 +4,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/base/base64.hpp"
 #include "redis_server.hpp"
 #include "report_service.hpp"
 #include "smtp_peers.hpp"
@@ -30,66 +29,43 @@ constexpr char kWrongRedisSecret[] = "RedisWrong-x2Lm5c";
 constexpr char kMailSecret[] = "MailSecret-4kXw2r";
 constexpr char kWrongMailSecret[] = "MailWrong-8hTn3s";
 
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  return out;
-}
-
 // Every form in which a secret could leak: as it is, and base64 as AUTH PLAIN and LOGIN send it.
 std::vector<std::string> Forms(const std::string& user, const std::string& secret) {
-  return {secret, Base64(secret), Base64(std::string(1, '\0') + user + '\0' + secret)};
+  return {secret, platform::base::Base64Encode(secret),
+          platform::base::Base64Encode(std::string(1, '\0') + user + '\0' + secret)};
 }
 
-// The service with its admin listener, until destroyed; then everything it showed.
+// The service with its admin listener, listening once constructed, until destroyed; then
+// everything it showed. Every setting comes from `env`, the Redis address included.
 class Instance {
  public:
-  Instance(std::vector<std::string> args, std::map<std::string, std::string> env) {
-    Process::Options run;
-    run.argv = {MirabeltBinary().string(), "-port", "0"};
-    run.argv.insert(run.argv.end(), args.begin(), args.end());
-    run.cwd = dir_.path();
-    run.env_set = std::move(env);
-    run.env_set["MIRABELT_BROKERS"] = no_broker_.address();
-    run.env_set["MIRABELT_ADMIN_ADDR"] = "127.0.0.1:0";
-    process_.emplace(run);
-  }
+  Instance(std::vector<std::string> args, std::map<std::string, std::string> env)
+      : service_(Options(std::move(args), std::move(env))) {}
 
-  Process& process() { return *process_; }
-
-  // The report port and the admin port, once both listen.
-  void WaitUntilListening() {
-    ASSERT_TRUE(process_->WaitForStderr(" admin listener on ")) << process_->Stderr();
-    std::smatch m;
-    const std::string err = process_->Stderr();
-    ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(admin listener on \S+ \(port (\d+)\))")));
-    admin_port_ = std::stoi(m[1]);
-    const std::vector<int> ports = WaitForListeningPorts(*process_, 2);
-    ASSERT_EQ(ports.size(), 2u);
-    report_port_ = ports[0] == admin_port_ ? ports[1] : ports[0];
-  }
+  Process& process() { return service_.process(); }
 
   std::string Report(const std::string& path) {
-    return Exchange(report_port_, HttpRequest("GET", path, {"day: 20190102"}));
+    return Exchange(service_.port(), HttpRequest("GET", path, {"day: 20190102"}));
   }
-  std::string Scrape() { return Exchange(admin_port_, HttpRequest("GET", "/metrics")); }
+  std::string Scrape() { return Exchange(service_.admin_port(), HttpRequest("GET", "/metrics")); }
 
   // Ends the service and returns its output, its log and what was scraped. SIGKILL loses
   // nothing: the service writes its lines unbuffered; and a graceful stop would only wait for
   // the absent Kafka broker.
   std::string Everything(const std::string& scraped) {
-    process_->Kill();
-    return "stdout:\n" + process_->Stdout() + "\nstderr:\n" + process_->Stderr() + "\nlog:\n" +
-           ReadFile(dir_.path() / "mirabelt.log") + "\nmetrics:\n" + scraped;
+    process().Kill();
+    return "stdout:\n" + process().Stdout() + "\nstderr:\n" + process().Stderr() + "\nlog:\n" +
+           ReadFile(service_.dir() / "mirabelt.log") + "\nmetrics:\n" + scraped;
   }
 
  private:
-  TempDir dir_;
-  RefusingTcpPort no_broker_;
-  std::optional<Process> process_;
-  int admin_port_ = 0;
-  int report_port_ = 0;
+  static ReportServiceOptions Options(std::vector<std::string> args,
+                                      std::map<std::string, std::string> env) {
+    env["MIRABELT_ADMIN_ADDR"] = "127.0.0.1:0";
+    return {.args = std::move(args), .env = std::move(env)};
+  }
+
+  ReportService service_;
 };
 
 class SecretsTest : public ::testing::Test {
@@ -137,7 +113,6 @@ class SecretsTest : public ::testing::Test {
 
 TEST_F(SecretsTest, GoodRunsShowNoSecret) {
   Instance service({}, Env(kRedisSecret, kMailSecret));
-  ASSERT_NO_FATAL_FAILURE(service.WaitUntilListening());
   EXPECT_THAT(service.Report("/duration"), StartsWith("HTTP/1.1 200 OK"));
   EXPECT_THAT(service.Report("/counter"), StartsWith("HTTP/1.1 200 OK"));
   EXPECT_EQ(smtp_.WaitForMessages(2).size(), 2u);
@@ -149,7 +124,6 @@ TEST_F(SecretsTest, GoodRunsShowNoSecret) {
 // The option wins over the variable, and shows no more than the variable does.
 TEST_F(SecretsTest, PasswordOptionShowsNoSecret) {
   Instance service({"-redisPassword", kRedisOptionSecret}, Env(kWrongRedisSecret, kMailSecret));
-  ASSERT_NO_FATAL_FAILURE(service.WaitUntilListening());
   EXPECT_THAT(service.Report("/counter"), StartsWith("HTTP/1.1 200 OK"));
   ExpectNoSecret(service.Everything(service.Scrape()));
 }
@@ -158,7 +132,6 @@ TEST_F(SecretsTest, RefusedLoginsShowNoSecret) {
   for (const auto& [redis_secret, mail_secret] : std::vector<std::pair<std::string, std::string>>{
            {kWrongRedisSecret, kMailSecret}, {kRedisSecret, kWrongMailSecret}}) {
     Instance service({}, Env(redis_secret, mail_secret));
-    ASSERT_NO_FATAL_FAILURE(service.WaitUntilListening());
     EXPECT_EQ(service.Report("/counter"), "");
     ASSERT_TRUE(service.process().WaitForStderr("http: panic serving"));
     const std::string shown = service.Everything(service.Scrape());

@@ -1,31 +1,11 @@
 #include "scripted_http_peer.hpp"
 
-#include <cstdio>
 #include <fstream>
-#include <stdexcept>
 
 namespace testing_support {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", u);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string AnswerJson(const HttpAnswer& a) {
   std::string headers = "[";
@@ -61,13 +41,7 @@ ScriptedHttpPeer::ScriptedHttpPeer(const std::vector<HttpAnswer>& answers,
       Process::Options{.argv = {kPython, std::string(MIRABELT_HTTP_PEER_DIR) + "/scripted_http.py",
                                 script.string(), (dir_.path() / "requests").string()},
                        .output_dir = dir_.path()});
-  if (!peer_->WaitForStdout("\n")) {
-    throw std::runtime_error("scripted_http.py did not come up: " + peer_->Stderr());
-  }
-  const std::string out = peer_->Stdout();
-  const size_t at = out.find("PORT ");
-  if (at == std::string::npos) throw std::runtime_error("scripted_http.py printed no port: " + out);
-  port_ = std::stoi(out.substr(at + 5));
+  port_ = ReadReportedPort(*peer_, "scripted_http.py");
 }
 
 int ScriptedHttpPeer::Connections() const {

@@ -1,9 +1,7 @@
 #include "smtp_peers.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
-#include <stdexcept>
 #include <thread>
 
 #include "platform/json/reader.hpp"
@@ -16,36 +14,7 @@ namespace fs = std::filesystem;
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-// Waits for "PORT <n>" on the child's standard output.
-int ReadPort(Process& process, const std::string& what) {
-  if (!process.WaitForStdout("\n")) {
-    throw std::runtime_error(what + " did not come up: " + process.Stderr());
-  }
-  const std::string out = process.Stdout();
-  const size_t at = out.find("PORT ");
-  if (at == std::string::npos) throw std::runtime_error(what + " printed no port: " + out);
-  return std::stoi(out.substr(at + 5));
-}
-
 constexpr int kMaxJsonDepth = 8;
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", u);
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string JsonStrings(const std::vector<std::string>& values) {
   std::string out = "[";
@@ -131,7 +100,7 @@ SmtpServer::SmtpServer(Options options) : options_(std::move(options)) {
   server_.emplace(Process::Options{.argv = argv,
                                    .env_set = {{"SMTP_PEER_PASSWORD", options_.password}},
                                    .output_dir = dir_.path()});
-  port_ = ReadPort(*server_, "smtp_server.py");
+  port_ = ReadReportedPort(*server_, "smtp_server.py");
 }
 
 std::vector<ReceivedMail> SmtpServer::WaitForMessages(size_t count,
@@ -184,7 +153,7 @@ ScriptedSmtpPeer::ScriptedSmtpPeer(const SmtpScript& script, const std::string& 
       Process::Options{.argv = {kPython, std::string(MIRABELT_SMTP_PEER_DIR) + "/scripted_smtp.py",
                                 script_file.string(), host},
                        .output_dir = dir_.path()});
-  port_ = ReadPort(*peer_, "scripted_smtp.py");
+  port_ = ReadReportedPort(*peer_, "scripted_smtp.py");
 }
 
 }  // namespace testing_support

@@ -1,7 +1,5 @@
 #include "tls_peer.hpp"
 
-#include <stdexcept>
-
 namespace testing_support {
 
 TlsPeer::TlsPeer(const Options& options) {
@@ -15,13 +13,7 @@ TlsPeer::TlsPeer(const Options& options) {
   if (!options.client_ca_file.empty())
     argv.insert(argv.end(), {"--client-ca", options.client_ca_file});
   peer_.emplace(Process::Options{.argv = argv, .output_dir = dir_.path()});
-  if (!peer_->WaitForStdout("\n")) {
-    throw std::runtime_error("tls_peer.py did not come up: " + peer_->Stderr());
-  }
-  const std::string out = peer_->Stdout();
-  const size_t at = out.find("PORT ");
-  if (at == std::string::npos) throw std::runtime_error("tls_peer.py printed no port: " + out);
-  port_ = std::stoi(out.substr(at + 5));
+  port_ = ReadReportedPort(*peer_, "tls_peer.py");
 }
 
 }  // namespace testing_support

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_time.hpp"
+#include "platform/base/base64.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/errno_text.hpp"
 #include "platform/base/host_port.hpp"
@@ -165,6 +166,20 @@ TEST(UniqueFdTest, ClosesOnceOnDestructionAndMove) {
   int kept = released.Release();
   EXPECT_FALSE(released.valid());
   EXPECT_EQ(::close(kept), 0);
+}
+
+TEST(Base64EncodeTest, Rfc4648Vectors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe", "//4="},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(Base64Encode(in), out) << in;
 }
 
 TEST(ClockTest, FakesStandInForTheSystem) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/base64.hpp"
 #include "platform/lineproto/http_writer.hpp"
 #include "platform/lineproto/impl/gzip.hpp"
 #include "platform/lineproto/impl/http_exchange.hpp"
@@ -133,27 +134,13 @@ TEST(RequestHead, HoldsTheFieldsOfAWrite) {
 TEST(AuthorizationValue, TokenThenOptionsUserThenUrlUser) {
   HttpWriterOptions options;
   options.url = ParseWriteUrl("http://url-user:url-pw@h/write").value();
-  EXPECT_EQ(impl::AuthorizationValue(options), "Basic " + impl::Base64("url-user:url-pw"));
+  EXPECT_EQ(impl::AuthorizationValue(options), "Basic " + base::Base64Encode("url-user:url-pw"));
   options.user = "admin";
   options.password = "pä:ss";
-  EXPECT_EQ(impl::AuthorizationValue(options), "Basic " + impl::Base64("admin:pä:ss"));
+  EXPECT_EQ(impl::AuthorizationValue(options), "Basic " + base::Base64Encode("admin:pä:ss"));
   options.token = "t0ken";
   EXPECT_EQ(impl::AuthorizationValue(options), "Token t0ken");
   EXPECT_EQ(impl::AuthorizationValue(HttpWriterOptions{}), "");
-}
-
-TEST(Base64, Rfc4648Vectors) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xff\xfe", "//4="},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(impl::Base64(in), out) << in;
 }
 
 std::string Gunzip(const std::string& in) {

@@ -1,5 +1,6 @@
 #include "platform/lineproto/impl/http_exchange.hpp"
 
+#include "platform/base/base64.hpp"
 #include "platform/base/host_port.hpp"
 #include "platform/base/utf8.hpp"
 #include "platform/json/reader.hpp"
@@ -68,38 +69,12 @@ std::string OneLine(std::string_view text) {
 
 }  // namespace
 
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string AuthorizationValue(const HttpWriterOptions& options) {
   if (!options.token.empty()) return "Token " + options.token;
-  if (!options.user.empty()) return "Basic " + Base64(options.user + ":" + options.password);
+  if (!options.user.empty())
+    return "Basic " + base::Base64Encode(options.user + ":" + options.password);
   if (!options.url.user.empty()) {
-    return "Basic " + Base64(options.url.user + ":" + options.url.password);
+    return "Basic " + base::Base64Encode(options.url.user + ":" + options.url.password);
   }
   return {};
 }

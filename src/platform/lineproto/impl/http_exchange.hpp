@@ -13,8 +13,6 @@
 
 namespace platform::lineproto::impl {
 
-std::string Base64(std::string_view bytes);
-
 // The Authorization field's value: "Token <token>" when a token is set, else "Basic ..." for
 // options.user (or, without one, the URL's user) when there is a user; empty for none.
 std::string AuthorizationValue(const HttpWriterOptions& options);
