@@ -437,6 +437,13 @@ size_t StopDuringTheRun(Scheduler& scheduler, OneRunThenHold& waiter, GatedJob& 
   return left;
 }
 
+// Holds the one worker of `queue` with `other`'s run until its gate opens; true once that run
+// has started there.
+bool Occupy(work::WorkQueue& queue, GatedJob& other) {
+  if (!queue.Submit([&other] { other.Body()(TimePoint{}); }).ok()) return false;
+  return other.log.WaitFor(1) == std::vector<std::string>{"started"};
+}
+
 TEST(SchedulerStopTest, WaitsForTheRunInProgressAndStartsNoMore) {
   std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
   testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
@@ -477,25 +484,17 @@ TEST(SchedulerQueueTest, ARunWaitsInTheQueueForAFreeWorkerAndStopWaitsForIt) {
   std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
   testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
   OneRunThenHold waiter(clock);
+  GatedJob other;
   work::WorkQueue queue({.name = "reports", .workers = 1});
   // The one worker is busy with other work when midnight comes.
-  std::promise<void> other_gate;
-  std::shared_future<void> other_opened = other_gate.get_future().share();
-  RunLog other;
-  ASSERT_TRUE(queue
-                  .Submit([&] {
-                    other.Add("other started");
-                    other_opened.wait();
-                  })
-                  .ok());
-  ASSERT_EQ(other.WaitFor(1), std::vector<std::string>{"other started"});
+  ASSERT_TRUE(Occupy(queue, other));
   GatedJob job;
   Scheduler scheduler(*zone, clock, &waiter, &queue);
   ASSERT_TRUE(scheduler.AddFunc("@midnight", "nightly", job.Body()).ok());
   scheduler.Start();
   ASSERT_TRUE(testing_support::Eventually([&] { return queue.Stats().queued == 1; }));
   EXPECT_TRUE(job.log.WaitFor(0).empty());  // queued behind the other work, not started
-  other_gate.set_value();
+  other.gate.set_value();
   ASSERT_EQ(job.log.WaitFor(1), std::vector<std::string>{"started"});
   const size_t left = StopDuringTheRun(scheduler, waiter, job);
   EXPECT_EQ(left, 0u);
@@ -508,18 +507,9 @@ TEST(SchedulerQueueTest, ARunStillQueuedAtTheDeadlineIsNotRunningAndEndsWhenDrop
   std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
   testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
   OneRunThenHold waiter(clock);
+  GatedJob other;
   work::WorkQueue queue({.name = "reports", .workers = 1});
-  std::promise<void> other_gate;
-  std::shared_future<void> other_opened = other_gate.get_future().share();
-  RunLog other;
-  ASSERT_TRUE(queue
-                  .Submit([&] {
-                    other.Add("other started");
-                    other_opened.wait();
-                    other.Add("other ended");
-                  })
-                  .ok());
-  ASSERT_EQ(other.WaitFor(1), std::vector<std::string>{"other started"});
+  ASSERT_TRUE(Occupy(queue, other));
   GatedJob job;
   Scheduler scheduler(*zone, clock, &waiter, &queue);
   ASSERT_TRUE(scheduler.AddFunc("@midnight", "nightly", job.Body()).ok());
@@ -533,8 +523,8 @@ TEST(SchedulerQueueTest, ARunStillQueuedAtTheDeadlineIsNotRunningAndEndsWhenDrop
             "work queue reports: 1 tasks still running, 1 queued tasks dropped at the deadline");
   // The dropped run has ended: a stop with a far deadline returns without waiting for it.
   EXPECT_EQ(scheduler.Stop(std::chrono::steady_clock::now() + 60s), 0u);
-  other_gate.set_value();
-  EXPECT_EQ(other.WaitFor(2), (std::vector<std::string>{"other started", "other ended"}));
+  other.gate.set_value();
+  EXPECT_EQ(other.log.WaitFor(2), (std::vector<std::string>{"started", "ended"}));
   EXPECT_TRUE(job.log.WaitFor(0).empty());
 }
 
