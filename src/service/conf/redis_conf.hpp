@@ -73,7 +73,8 @@ std::unique_ptr<platform::redis::Pool> newPool(const std::string& server,
 std::unique_ptr<platform::redis::Pool> newPool(const std::string& server, const RedisDial& dial);
 
 // Sets Pool to newPool(RedisServer(), RedisPassword()), with the user and TLS settings given
-// to RegisterRedisOptions and loaded by CheckRedisOptions. Sends nothing over the network.
+// to RegisterRedisOptions and the TLS context loaded by LoadRedisTls. Sends nothing over the
+// network.
 // REQUIRES: the command line has been parsed; called once, before any other thread exists.
 void RedisPoolInit();
 

@@ -23,6 +23,19 @@ namespace {
 
 using testing_support::RefusingTcpPort;
 
+// A context on the system clock and zone, with everything else of the caller's.
+Context SystemContext(const conf::Settings& settings, platform::redis::Pool& pool,
+                      const util::Mailer& mailer, ReportStats& stats,
+                      platform::work::WorkQueue& workers) {
+  return {.settings = settings,
+          .pool = pool,
+          .mailer = mailer,
+          .clock = platform::base::SystemClock(),
+          .zone = platform::base::LocalTimeZone(),
+          .report_stats = stats,
+          .report_workers = &workers};
+}
+
 TEST(ReportPreviewTest, RunsOnAReportWorkerAndNeverMails) {
   testing_support::RedisServer redis;
   testing_support::SeedReports(redis);
@@ -37,13 +50,7 @@ TEST(ReportPreviewTest, RunsOnAReportWorkerAndNeverMails) {
   std::unique_ptr<platform::redis::Pool> pool = conf::newPool(redis.address(), "");
   ReportStats stats;
   platform::work::WorkQueue workers({.name = "report", .workers = 1});
-  const Context context{.settings = settings,
-                        .pool = *pool,
-                        .mailer = *mailer,
-                        .clock = platform::base::SystemClock(),
-                        .zone = platform::base::LocalTimeZone(),
-                        .report_stats = stats,
-                        .report_workers = &workers};
+  const Context context = SystemContext(settings, *pool, *mailer, stats, workers);
 
   // The one worker is busy until released.
   std::promise<void> release;
@@ -78,13 +85,7 @@ TEST(ReportPreviewTest, AStoppedQueueAnswers503) {
   ReportStats stats;
   platform::work::WorkQueue workers({.name = "report", .workers = 1});
   ASSERT_TRUE(workers.Stop(std::chrono::steady_clock::now()).ok());
-  const Context context{.settings = settings,
-                        .pool = *pool,
-                        .mailer = *mailer,
-                        .clock = platform::base::SystemClock(),
-                        .zone = platform::base::LocalTimeZone(),
-                        .report_stats = stats,
-                        .report_workers = &workers};
+  const Context context = SystemContext(settings, *pool, *mailer, stats, workers);
   platform::http::Request request;
   request.target = "/reports/duration?day=20190102";
   platform::http::Response response;

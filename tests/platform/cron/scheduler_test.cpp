@@ -437,6 +437,13 @@ size_t StopDuringTheRun(Scheduler& scheduler, OneRunThenHold& waiter, GatedJob& 
   return left;
 }
 
+// Holds the one worker of `queue` with `other`'s run until its gate opens; true once that run
+// has started there.
+bool Occupy(work::WorkQueue& queue, GatedJob& other) {
+  if (!queue.Submit([&other] { other.Body()(TimePoint{}); }).ok()) return false;
+  return other.log.WaitFor(1) == std::vector<std::string>{"started"};
+}
+
 TEST(SchedulerStopTest, WaitsForTheRunInProgressAndStartsNoMore) {
   std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
   testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
@@ -473,69 +480,62 @@ TEST(SchedulerStopTest, GivesUpAtTheDeadlineAndTheRunOutlivesTheScheduler) {
   EXPECT_EQ(job.log.WaitFor(2), (std::vector<std::string>{"started", "ended"}));
 }
 
-TEST(SchedulerQueueTest, ARunWaitsInTheQueueForAFreeWorkerAndStopWaitsForIt) {
-  std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
-  testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
-  OneRunThenHold waiter(clock);
-  work::WorkQueue queue({.name = "reports", .workers = 1});
-  // The one worker is busy with other work when midnight comes.
-  std::promise<void> other_gate;
-  std::shared_future<void> other_opened = other_gate.get_future().share();
-  RunLog other;
-  ASSERT_TRUE(queue
-                  .Submit([&] {
-                    other.Add("other started");
-                    other_opened.wait();
-                  })
-                  .ok());
-  ASSERT_EQ(other.WaitFor(1), std::vector<std::string>{"other started"});
-  GatedJob job;
-  Scheduler scheduler(*zone, clock, &waiter, &queue);
-  ASSERT_TRUE(scheduler.AddFunc("@midnight", "nightly", job.Body()).ok());
-  scheduler.Start();
-  ASSERT_TRUE(testing_support::Eventually([&] { return queue.Stats().queued == 1; }));
-  EXPECT_TRUE(job.log.WaitFor(0).empty());  // queued behind the other work, not started
-  other_gate.set_value();
-  ASSERT_EQ(job.log.WaitFor(1), std::vector<std::string>{"started"});
-  const size_t left = StopDuringTheRun(scheduler, waiter, job);
+// A scheduler whose runs go to a queue of one worker, and other work that holds that worker.
+class SchedulerQueueTest : public ::testing::Test {
+ protected:
+  // A test that failed midway has not released the worker: the queue joins it before `other_` goes.
+  ~SchedulerQueueTest() override { ReleaseOtherWork(); }
+
+  // The one worker is busy with other work when midnight comes: the midnight run waits in the
+  // queue behind it.
+  void QueueMidnightBehindOtherWork() {
+    ASSERT_TRUE(Occupy(queue_, other_));
+    ASSERT_TRUE(scheduler_.AddFunc("@midnight", "nightly", job_.Body()).ok());
+    scheduler_.Start();
+    ASSERT_TRUE(testing_support::Eventually([&] { return queue_.Stats().queued == 1; }));
+  }
+
+  void ReleaseOtherWork() {
+    if (other_released_) return;
+    other_released_ = true;
+    other_.gate.set_value();
+  }
+
+  std::unique_ptr<base::TimeZone> zone_ = NamedZone("Asia/Shanghai");
+  testing_support::FakeClock clock_{LocalInstant("2019-01-02 15:00:00 +0800")};
+  OneRunThenHold waiter_{clock_};
+  GatedJob other_;
+  bool other_released_ = false;
+  work::WorkQueue queue_{{.name = "reports", .workers = 1}};
+  GatedJob job_;
+  Scheduler scheduler_{*zone_, clock_, &waiter_, &queue_};
+};
+
+TEST_F(SchedulerQueueTest, ARunWaitsInTheQueueForAFreeWorkerAndStopWaitsForIt) {
+  ASSERT_NO_FATAL_FAILURE(QueueMidnightBehindOtherWork());
+  EXPECT_TRUE(job_.log.WaitFor(0).empty());  // queued behind the other work, not started
+  ReleaseOtherWork();
+  ASSERT_EQ(job_.log.WaitFor(1), std::vector<std::string>{"started"});
+  const size_t left = StopDuringTheRun(scheduler_, waiter_, job_);
   EXPECT_EQ(left, 0u);
-  EXPECT_EQ(job.log.WaitFor(2), (std::vector<std::string>{"started", "ended"}));
+  EXPECT_EQ(job_.log.WaitFor(2), (std::vector<std::string>{"started", "ended"}));
 }
 
 // A midnight run still waiting for a worker at the deadline has not begun: the scheduler does not
 // count it as running, and once the queue's stop drops it, it has ended.
-TEST(SchedulerQueueTest, ARunStillQueuedAtTheDeadlineIsNotRunningAndEndsWhenDropped) {
-  std::unique_ptr<base::TimeZone> zone = NamedZone("Asia/Shanghai");
-  testing_support::FakeClock clock(LocalInstant("2019-01-02 15:00:00 +0800"));
-  OneRunThenHold waiter(clock);
-  work::WorkQueue queue({.name = "reports", .workers = 1});
-  std::promise<void> other_gate;
-  std::shared_future<void> other_opened = other_gate.get_future().share();
-  RunLog other;
-  ASSERT_TRUE(queue
-                  .Submit([&] {
-                    other.Add("other started");
-                    other_opened.wait();
-                    other.Add("other ended");
-                  })
-                  .ok());
-  ASSERT_EQ(other.WaitFor(1), std::vector<std::string>{"other started"});
-  GatedJob job;
-  Scheduler scheduler(*zone, clock, &waiter, &queue);
-  ASSERT_TRUE(scheduler.AddFunc("@midnight", "nightly", job.Body()).ok());
-  scheduler.Start();
-  ASSERT_TRUE(testing_support::Eventually([&] { return queue.Stats().queued == 1; }));
+TEST_F(SchedulerQueueTest, ARunStillQueuedAtTheDeadlineIsNotRunningAndEndsWhenDropped) {
+  ASSERT_NO_FATAL_FAILURE(QueueMidnightBehindOtherWork());
 
-  EXPECT_EQ(scheduler.Stop(std::chrono::steady_clock::now()), 0u);
-  base::MaybeError left = queue.Stop(std::chrono::steady_clock::now());
+  EXPECT_EQ(scheduler_.Stop(std::chrono::steady_clock::now()), 0u);
+  base::MaybeError left = queue_.Stop(std::chrono::steady_clock::now());
   ASSERT_FALSE(left.ok());
   EXPECT_EQ(left->text,
             "work queue reports: 1 tasks still running, 1 queued tasks dropped at the deadline");
   // The dropped run has ended: a stop with a far deadline returns without waiting for it.
-  EXPECT_EQ(scheduler.Stop(std::chrono::steady_clock::now() + 60s), 0u);
-  other_gate.set_value();
-  EXPECT_EQ(other.WaitFor(2), (std::vector<std::string>{"other started", "other ended"}));
-  EXPECT_TRUE(job.log.WaitFor(0).empty());
+  EXPECT_EQ(scheduler_.Stop(std::chrono::steady_clock::now() + 60s), 0u);
+  ReleaseOtherWork();
+  EXPECT_EQ(other_.log.WaitFor(2), (std::vector<std::string>{"started", "ended"}));
+  EXPECT_TRUE(job_.log.WaitFor(0).empty());
 }
 
 TEST(SchedulerStopTest, CutsTheClockWaitersNapShort) {
