@@ -31,9 +31,12 @@ bool WaitUnless(std::chrono::milliseconds wait, Steady::time_point until,
   return true;
 }
 
+// Messages that wait for the same batch, as the newest of them: marking it marks the others.
+// Only that one is kept, since a message holds on to the whole fetched buffer it came in.
 struct Pending {
-  kafka::Message message;
-  uint64_t needs;  // the batch that must be done before the message is marked
+  kafka::Message newest;
+  uint64_t needs;     // the batch that must be done before the messages are marked
+  uint64_t messages;  // how many messages wait for it, the newest included
 };
 
 }  // namespace
@@ -52,7 +55,7 @@ void ConsumeClaimOverHttp(kafka::Session& sess, kafka::Claim& claim, MsgWorkspac
   std::deque<Pending> pending;
   auto mark_done = [&] {
     while (!pending.empty() && pending.front().needs <= batch.written()) {
-      (void)sess.MarkMessage(pending.front().message, "");
+      sess.MarkMessages(pending.front().newest, pending.front().messages);
       pending.pop_front();
     }
   };
@@ -83,8 +86,13 @@ void ConsumeClaimOverHttp(kafka::Session& sess, kafka::Claim& claim, MsgWorkspac
       if (batch.full() && batch.Flush() == PartitionBatch::Flushed::kEnded) return;
     }
     points.Clear();
-    pending.push_back(
-        {std::move(*message), batch.points() > 0 ? batch.filling() : batch.written()});
+    const uint64_t needs = batch.points() > 0 ? batch.filling() : batch.written();
+    if (!pending.empty() && pending.back().needs == needs) {
+      pending.back().newest = std::move(*message);
+      ++pending.back().messages;
+    } else {
+      pending.push_back({std::move(*message), needs, 1});
+    }
     mark_done();
   }
   // The session has ended: one more write of the batch, with waits for the store up to the

@@ -291,11 +291,13 @@ class ClaimState {
 
   // The claim's thread: records `next_offset` as the partition's next offset to store, if
   // higher, and counts the message that it covers.
-  void Mark(int64_t next_offset) noexcept {
+  // `messages`: how many messages the mark stands for (those before it that were not marked on
+  // their own, and itself).
+  void Mark(int64_t next_offset, uint64_t messages = 1) noexcept {
     int64_t seen = marked_.load(std::memory_order_relaxed);
     while (next_offset > seen) {
       if (marked_.compare_exchange_weak(seen, next_offset, std::memory_order_relaxed)) {
-        cell_.messages.Add();
+        cell_.messages.Add(messages);
         cell_.next_offset.store(next_offset, std::memory_order_relaxed);
         return;
       }
@@ -982,6 +984,10 @@ MaybeError Session::MarkMessage(const Message& message, std::string_view metadat
   if (p->err != RD_KAFKA_RESP_ERR_NO_ERROR) return ErrorOf(p->err);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return ErrorOf(err);
   return std::nullopt;
+}
+
+void Session::MarkMessages(const Message& last, uint64_t messages) {
+  last.claim_->Mark(last.offset() + 1, messages);
 }
 
 Claim::Claim(std::unique_ptr<detail::ClaimState> state) : state_(std::move(state)) {}

@@ -188,6 +188,11 @@ class Session {
   // client's error for this partition is returned (for example when the partition is no longer
   // assigned). REQUIRES: the session of `message` has not ended.
   MaybeError MarkMessage(const Message& message, std::string_view metadata);
+  // Marks `last` with empty metadata, as MarkMessage does, counting it in the Control's figures as
+  // `messages` messages: itself and those before it of the same claim that were processed but
+  // not marked on their own. A claim that holds back its marks keeps only its newest message,
+  // and with it one fetched buffer, instead of every message it waits for.
+  void MarkMessages(const Message& last, uint64_t messages);
 
  private:
   friend class detail::ConsumeRun;
