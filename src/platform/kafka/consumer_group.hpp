@@ -47,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/result.hpp"
@@ -189,10 +190,14 @@ class Session {
   // assigned). REQUIRES: the session of `message` has not ended.
   MaybeError MarkMessage(const Message& message, std::string_view metadata);
 
+  // Whether this session claimed `partition` of `topic`. From Setup and Cleanup only.
+  bool Claimed(std::string_view topic, int32_t partition) const;
+
  private:
   friend class detail::ConsumeRun;
   explicit Session(detail::ClientState& client) : client_(&client) {}
   detail::ClientState* client_;
+  std::vector<std::pair<std::string, int32_t>> claimed_;  // set before Setup (consumer thread)
 };
 
 // One claimed partition: its messages in offset order, until the session ends.
@@ -214,6 +219,17 @@ class Claim {
   std::optional<Message> Next(std::chrono::steady_clock::time_point deadline);
   // Whether the session has ended for this claim: Next hands out nothing more. Any thread.
   bool ended() const;
+
+  // The metadata committed with the partition's offset when it was claimed (empty when none).
+  // Every later commit of the partition by this claim carries the latest metadata given to
+  // MarkMessage or Record (this one until then), so that no mark erases it.
+  const std::string& committed_metadata() const;
+  // Commits the partition's next offset to process with `metadata` now, waiting for the
+  // coordinator (at most ClientOptions::final_commit_timeout), and makes it the metadata of the
+  // claim's later commits. Fails when the coordinator refuses (the group rebalances, the member
+  // lost the partition) or does not answer; the later commits still carry it. Any thread, while
+  // the claim lives (until its ConsumeClaim has returned).
+  MaybeError Record(std::string_view metadata);
 
  private:
   friend class detail::ConsumeRun;
