@@ -540,6 +540,7 @@ class ConsumeRun {
       for (auto& claim : claims_) claim->state_->Hold();
     } else if (!failed) {
       for (auto& claim : claims_) claim->state_->Release();
+      RestoreMetadata(offsets);
     }
   }
 
@@ -555,7 +556,22 @@ class ConsumeRun {
         if (!fault_) fault_ = std::current_exception();
       }
     }
-    if (!claims_.empty() && !rd_kafka_assignment_lost(rk_)) CommitStored();
+    if (!claims_.empty() && !rd_kafka_assignment_lost(rk_)) {
+      CommitStored();
+      // The final commit carried no metadata (see RestoreMetadata): commit it last, and keep
+      // librdkafka from committing the stored offset once more, without it, when the partition
+      // is given back.
+      PartitionListPtr forget(rd_kafka_topic_partition_list_new(1));
+      for (auto& claim : claims_) {
+        ClaimState& c = *claim->state_;
+        const std::string metadata = c.metadata();
+        if (metadata.empty()) continue;
+        (void)c.Record(metadata);
+        rd_kafka_topic_partition_list_add(forget.get(), c.topic().c_str(), c.partition())->offset =
+            RD_KAFKA_OFFSET_INVALID;
+      }
+      if (forget->cnt > 0) (void)rd_kafka_offsets_store(rk_, forget.get());
+    }
     GiveBack();
     started_ = false;
     ended_ = true;
@@ -630,6 +646,30 @@ class ConsumeRun {
           fault::StartThread("partition " + std::to_string(c->partition()),
                              [this, c] { (void)handler_.ConsumeClaim(session_, *c); }));
     }
+  }
+
+  // This librdkafka commits stored offsets without their metadata, so an automatic commit of a
+  // claim that has metadata erases it: commit the same offset again with it at once. Until that
+  // commit is answered (one round trip after each automatic commit of the partition) the group
+  // holds the offset without the metadata. Consumer thread (commit callback).
+  void RestoreMetadata(const rd_kafka_topic_partition_list_t* offsets) noexcept {
+    if (offsets == nullptr) return;
+    PartitionListPtr again(rd_kafka_topic_partition_list_new(1));
+    for (int i = 0; i < offsets->cnt; ++i) {
+      const rd_kafka_topic_partition_t& p = offsets->elems[i];
+      if (p.offset < 0) continue;
+      for (auto& claim : claims_) {
+        const ClaimState& c = *claim->state_;
+        if (c.partition() != p.partition || c.topic() != p.topic) continue;
+        const std::string metadata = c.metadata();
+        if (metadata.empty() || MetadataOf(p) == metadata) continue;
+        rd_kafka_topic_partition_t* add =
+            rd_kafka_topic_partition_list_add(again.get(), p.topic, p.partition);
+        add->offset = p.offset;
+        (void)ClaimState::SetMetadataOf(add, metadata);
+      }
+    }
+    if (again->cnt > 0) (void)rd_kafka_commit(rk_, again.get(), /*async=*/1);
   }
 
   // Calls `lookup` until it succeeds, up to offset_lookup_tries times (at least once) with a

@@ -221,8 +221,11 @@ class Claim {
   bool ended() const;
 
   // The metadata committed with the partition's offset when it was claimed (empty when none).
-  // Every later commit of the partition by this claim carries the latest metadata given to
-  // MarkMessage or Record (this one until then), so that no mark erases it.
+  // The claim keeps the latest metadata given to MarkMessage or Record (this one until then)
+  // with the partition: librdkafka's automatic commit sends none, so each automatic commit of
+  // the partition is followed at once by a commit of the same offset with it, and the end of the
+  // session commits it last. Between an automatic commit and the one after it (one round trip)
+  // the group holds the offset without the metadata.
   const std::string& committed_metadata() const;
   // Commits the partition's next offset to process with `metadata` now, waiting for the
   // coordinator (at most ClientOptions::final_commit_timeout), and makes it the metadata of the

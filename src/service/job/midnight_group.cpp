@@ -75,11 +75,13 @@ void MidnightGroup::Claimed(service::PartitionRecord& record) {
     recorded_ = recorded;
     standing_changed_.SignalAll();
   }
-  const bool due = SinceMidnight(zone_.ToLocal(now)) < options_.catchup && recorded != day;
-  if (due) {
-    // A queue that no longer takes work is stopping the service: the next holder catches up.
-    (void)catchups_.Submit([this, day] { CatchUp(day); });
+  if (SinceMidnight(zone_.ToLocal(now)) >= options_.catchup) return;
+  if (recorded == day) {
+    Count(MidnightResult::kAlreadySent);
+    return;
   }
+  // A queue that no longer takes work is stopping the service: the next holder catches up.
+  (void)catchups_.Submit([this, day] { CatchUp(day); });
 }
 
 void MidnightGroup::Released() {
@@ -150,6 +152,14 @@ void MidnightGroup::Count(MidnightResult result) {
 }
 
 void MidnightGroup::Collect(platform::metrics::Exposition& out) const {
+  bool holder = false;
+  {
+    platform::base::MutexLock lock(mu_);
+    holder = standing_ == Standing::kHolder;
+  }
+  out.Family("mirabelt_midnight_partition0_held", "gauge",
+             "1 while this member holds partition 0 and so mails the reports at midnight.");
+  out.Sample("mirabelt_midnight_partition0_held", {}, static_cast<int64_t>(holder ? 1 : 0));
   out.Family("mirabelt_midnight_runs_total", "counter",
              "Nights' runs of the shared midnight job, by what each came to.");
   for (MidnightResult result : {MidnightResult::kSent, MidnightResult::kSkippedNotHolder,

@@ -81,8 +81,10 @@ class MidnightGroup final : public service::PartitionZeroWatch {
   // The night's run of a member that gained partition 0 after `day`'s midnight.
   void CatchUp(const std::string& day) EXCLUDES(mu_, run_mu_);
 
-  // mirabelt_midnight_runs_total{result}.
-  void Collect(platform::metrics::Exposition& out) const;
+  // mirabelt_midnight_runs_total{result}, and mirabelt_midnight_partition0_held (1 or 0). A
+  // gain of partition 0 within the catch-up time that finds the night recorded counts as
+  // already_sent.
+  void Collect(platform::metrics::Exposition& out) const EXCLUDES(mu_);
 
  private:
   enum class Standing { kBetween, kHolderPending, kHolder, kNotHolder };
