@@ -323,8 +323,7 @@ class ClaimState {
   // the claim's thread starts; read-only afterwards.
   void SetCommittedMetadata(std::string metadata) {
     committed_metadata_ = metadata;
-    base::MutexLock lock(metadata_mu_);
-    metadata_ = std::move(metadata);
+    SetMetadata(metadata);
   }
   const std::string& committed_metadata() const { return committed_metadata_; }
 
@@ -332,8 +331,12 @@ class ClaimState {
   void SetMetadata(std::string_view metadata) {
     base::MutexLock lock(metadata_mu_);
     metadata_.assign(metadata);
+    has_metadata_.store(!metadata.empty(), std::memory_order_release);
   }
+  // Empty at the cost of one load for a claim that never had metadata (the partition threads
+  // ask for every batch they store).
   std::string metadata() const {
+    if (!has_metadata_.load(std::memory_order_acquire)) return {};
     base::MutexLock lock(metadata_mu_);
     return metadata_;
   }
@@ -486,6 +489,7 @@ class ClaimState {
   int64_t stored_ = kNoMark;
   std::string committed_metadata_;
   mutable base::Mutex metadata_mu_;
+  std::atomic<bool> has_metadata_{false};
   std::string metadata_ GUARDED_BY(metadata_mu_);
   std::vector<MessagePtr> batch_;  // taken from the queue; those from next_ on not handed out
   size_t next_ = 0;

@@ -92,12 +92,11 @@ TEST(MidnightRecordTest, RoundTripsAndIgnoresOtherMetadata) {
 TEST_F(MidnightGroupTest, TheHolderMailsOnceAndRecordsTheDay) {
   MidnightGroup& group = Group();
   FakeRecord record("midnight:20190101");
+  clock_.Set(kMidnight - 1h);  // claimed the evening before
   group.SessionStarted(true);
-  // Claimed at midnight itself: its catch-up and the run share the night.
   group.Claimed(record);
+  clock_.Set(kMidnight);
   EXPECT_EQ(group.RunMidnight(kMidnight), MidnightResult::kSent);
-  DrainCatchups();
-  // The catch-up that the claim at midnight started found the night mailed.
   EXPECT_EQ(Mails(), kNightMails);
   EXPECT_EQ(record.recorded(), std::vector<std::string>{"midnight:20190102"});
   EXPECT_EQ(group.RunMidnight(kMidnight), MidnightResult::kAlreadySent);
@@ -105,9 +104,12 @@ TEST_F(MidnightGroupTest, TheHolderMailsOnceAndRecordsTheDay) {
   const std::string metrics = Metrics();
   EXPECT_NE(metrics.find("mirabelt_midnight_runs_total{result=\"sent\"} 1\n"), std::string::npos)
       << metrics;
-  EXPECT_NE(metrics.find("mirabelt_midnight_runs_total{result=\"already_sent\"} 2\n"),
+  EXPECT_NE(metrics.find("mirabelt_midnight_runs_total{result=\"already_sent\"} 1\n"),
             std::string::npos)
       << metrics;
+  EXPECT_NE(metrics.find("mirabelt_midnight_partition0_held 1\n"), std::string::npos) << metrics;
+  group.Released();
+  EXPECT_NE(Metrics().find("mirabelt_midnight_partition0_held 0\n"), std::string::npos);
 }
 
 TEST_F(MidnightGroupTest, AMemberWithoutPartitionZeroMailsNothing) {
