@@ -69,9 +69,9 @@ std::string Runs(const std::string& result) {
   return "mirabelt_midnight_runs_total{result=\"" + result + "\"}";
 }
 
-class MidnightGroupTest : public ::testing::Test {
+class GroupMidnightTest : public ::testing::Test {
  protected:
-  MidnightGroupTest() {
+  GroupMidnightTest() {
     SeedReports(redis_, first_.stamp);
     SeedReports(redis_, second_.stamp);
     std::ofstream(config_) << "session.timeout.ms=6000\nheartbeat.interval.ms=500\n";
@@ -155,7 +155,7 @@ class MidnightGroupTest : public ::testing::Test {
 
 const std::vector<size_t> kAll = {0, 1, 2};
 
-TEST_F(MidnightGroupTest, ThreeMembersMailEachNightOnce) {
+TEST_F(GroupMidnightTest, ThreeMembersMailEachNightOnce) {
   ASSERT_TRUE(FakeTimeAvailable());
   SetClock(first_.at - 12s);
   StartMembers();
@@ -183,7 +183,7 @@ TEST_F(MidnightGroupTest, ThreeMembersMailEachNightOnce) {
   EXPECT_EQ(mails[3].subject, "接口耗时情况" + second_.stamp);
 }
 
-TEST_F(MidnightGroupTest, TheMemberThatGainsPartitionZeroMailsForAHolderKilledBeforeMidnight) {
+TEST_F(GroupMidnightTest, TheMemberThatGainsPartitionZeroMailsForAHolderKilledBeforeMidnight) {
   ASSERT_TRUE(FakeTimeAvailable());
   SetClock(first_.at - 25s);
   StartMembers();
@@ -212,7 +212,7 @@ TEST_F(MidnightGroupTest, TheMemberThatGainsPartitionZeroMailsForAHolderKilledBe
   EXPECT_EQ(mails[1].subject, "接口耗时情况" + first_.stamp);
 }
 
-TEST_F(MidnightGroupTest, AGracefulRestartOfEveryMemberAfterMidnightMailsNoSecondTime) {
+TEST_F(GroupMidnightTest, AGracefulRestartOfEveryMemberAfterMidnightMailsNoSecondTime) {
   ASSERT_TRUE(FakeTimeAvailable());
   SetClock(first_.at - 12s);
   StartMembers();
