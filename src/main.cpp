@@ -26,6 +26,7 @@
 #include "service/consumer_status.hpp"
 #include "service/context.hpp"
 #include "service/interface.hpp"
+#include "service/job/midnight_group.hpp"
 #include "service/job/perform_email.hpp"
 #include "service/kafka_consumer.hpp"
 #include "service/report_stats.hpp"
@@ -102,13 +103,21 @@ void Main(int argc, char** argv) {
     if (!store) platform::log::Fatal(store.error().text);
     ingestion.store = std::move(*store);
   }
+  // With MIRABELT_MIDNIGHT=group the midnight job is the group's: it listens to partition 0.
+  // Never destroyed, like the Ingestion that points to it.
+  job::MidnightGroup* midnight_group = nullptr;
+  if (quartz && settings.midnight == conf::Settings::Midnight::kGroup) {
+    midnight_group = job::MakeMidnightGroup(context).release();
+    ingestion.partition_zero = midnight_group;
+  }
   platform::fault::StartTask("consumer",
                              [settings] { service::Consumer(settings, kafka_control, ingestion); });
 
   std::unique_ptr<platform::cron::Scheduler> scheduler;
   if (quartz) {
     platform::log::Std("启动定时任务");
-    scheduler = job::AutoEmailPerformInfo(context);
+    scheduler = midnight_group != nullptr ? job::AutoEmailPerformInfo(context, *midnight_group)
+                                          : job::AutoEmailPerformInfo(context);
   }
 
   platform::http::Routes routes;
@@ -142,6 +151,10 @@ void Main(int argc, char** argv) {
       platform::http::WriteStats(stats, out);
     });
     metrics.Add(service::ReportRunsCollector(workers));
+    if (midnight_group != nullptr) {
+      metrics.Add(
+          [midnight_group](platform::metrics::Exposition& out) { midnight_group->Collect(out); });
+    }
     metrics.Add(platform::process::ProcessCollector());
     metrics.Add(platform::process::BuildInfoCollector());
     admin = std::make_unique<platform::http::Server>(

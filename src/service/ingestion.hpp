@@ -11,6 +11,7 @@
 #include "service/conf/settings.hpp"
 #include "service/http_ingest.hpp"
 #include "service/ingest_metrics.hpp"
+#include "service/partition_zero.hpp"
 #include "service/udp_pacer.hpp"
 
 namespace service {
@@ -28,6 +29,9 @@ struct Ingestion {
   IngestMetrics metrics;
   std::unique_ptr<UdpPacer> pacer;   // null: no limit
   std::unique_ptr<HttpStore> store;  // null: the points go over UDP
+  // Told of partition 0 (the midnight job shared by the group); null: nobody listens. Outlives
+  // the consumer.
+  PartitionZeroWatch* partition_zero = nullptr;
 };
 
 }  // namespace service

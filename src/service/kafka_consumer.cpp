@@ -70,14 +70,54 @@ std::string OffsetResetLine(const kafka::OffsetReset& reset) {
          "超出保留范围, 从最早保留的偏移量" + std::to_string(reset.to) + "继续消费";
 }
 
-kafka::MaybeError exampleConsumerGroupHandler::Setup(kafka::Session& sess) { return std::nullopt; }
+namespace {
+
+// Partition 0's claim as the record that the midnight job keeps with it.
+class ClaimRecord final : public PartitionRecord {
+ public:
+  explicit ClaimRecord(kafka::Claim& claim) : claim_(claim) {}
+  std::string Committed() const override { return claim_.committed_metadata(); }
+  kafka::MaybeError Record(std::string_view metadata) override { return claim_.Record(metadata); }
+
+ private:
+  kafka::Claim& claim_;
+};
+
+// Tells `watch` (when there is one) of partition 0's claim for as long as it lives.
+class PartitionZeroClaim {
+ public:
+  PartitionZeroClaim(PartitionZeroWatch* watch, kafka::Claim& claim)
+      : watch_(claim.partition() == 0 ? watch : nullptr), record_(claim) {
+    if (watch_ != nullptr) watch_->Claimed(record_);
+  }
+  ~PartitionZeroClaim() {
+    if (watch_ != nullptr) watch_->Released();
+  }
+  PartitionZeroClaim(const PartitionZeroClaim&) = delete;
+  PartitionZeroClaim& operator=(const PartitionZeroClaim&) = delete;
+
+ private:
+  PartitionZeroWatch* const watch_;
+  ClaimRecord record_;
+};
+
+}  // namespace
+
+kafka::MaybeError exampleConsumerGroupHandler::Setup(kafka::Session& sess) {
+  if (ingestion_->partition_zero != nullptr) {
+    ingestion_->partition_zero->SessionStarted(sess.Claimed(settings_->kafka_topic, 0));
+  }
+  return std::nullopt;
+}
 
 kafka::MaybeError exampleConsumerGroupHandler::Cleanup(kafka::Session& sess) {
+  if (ingestion_->partition_zero != nullptr) ingestion_->partition_zero->SessionEnded();
   return std::nullopt;
 }
 
 kafka::MaybeError exampleConsumerGroupHandler::ConsumeClaim(kafka::Session& sess,
                                                             kafka::Claim& claim) {
+  const PartitionZeroClaim partition_zero(ingestion_->partition_zero, claim);
   // What the partition's messages reuse, one after another, for this claim.
   MsgWorkspace workspace(*settings_, ingestion_->metrics.ForPartition(claim.partition()),
                          {.pacer = ingestion_->pacer.get()});

@@ -69,7 +69,7 @@ std::string OffsetResetLine(const platform::kafka::OffsetReset& reset);
 struct exampleConsumerGroupHandler final : platform::kafka::GroupHandler {
   exampleConsumerGroupHandler(const conf::Settings& settings, Ingestion& ingestion)
       : settings_(&settings), ingestion_(&ingestion) {}
-  // Do nothing.
+  // Tell ingestion's partition-0 watch, when there is one, that a generation begins and ends.
   platform::kafka::MaybeError Setup(platform::kafka::Session& sess) override;
   platform::kafka::MaybeError Cleanup(platform::kafka::Session& sess) override;
   // Hands each message of `claim`, in offset order, to MsgProcess and then marks it, until the

@@ -311,10 +311,90 @@ class ClaimState {
     if (next_offset <= stored_) return;
     stored_ = next_offset;
     PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
-    rd_kafka_topic_partition_list_add(list.get(), topic_.c_str(), partition_)->offset = next_offset;
+    rd_kafka_topic_partition_t* p =
+        rd_kafka_topic_partition_list_add(list.get(), topic_.c_str(), partition_);
+    p->offset = next_offset;
+    // Every commit replaces the partition's committed metadata: it carries the latest one.
+    (void)SetMetadataOf(p, metadata());
     // A store that fails (the partition was just lost to another member) leaves the messages to
     // the next owner, as at-least-once allows.
     (void)rd_kafka_offsets_store(rk_, list.get());
+  }
+
+  // The partition's committed metadata when it was claimed. Set by the consumer thread before
+  // the claim's thread starts; read-only afterwards.
+  void SetCommittedMetadata(std::string metadata) {
+    committed_metadata_ = metadata;
+    SetMetadata(metadata);
+  }
+  const std::string& committed_metadata() const { return committed_metadata_; }
+
+  // Any thread: the metadata that the partition's commits carry from now on.
+  void SetMetadata(std::string_view metadata) {
+    base::MutexLock lock(metadata_mu_);
+    metadata_.assign(metadata);
+    has_metadata_.store(!metadata.empty(), std::memory_order_release);
+  }
+  // Empty at the cost of one load for a claim that never had metadata (the partition threads
+  // ask for every batch they store).
+  std::string metadata() const {
+    if (!has_metadata_.load(std::memory_order_acquire)) return {};
+    base::MutexLock lock(metadata_mu_);
+    return metadata_;
+  }
+
+  // Any thread while the claim lives: commits the next offset to process with `metadata` and
+  // waits for the coordinator's answer (at most the final commit's time-out).
+  MaybeError Record(std::string_view metadata) noexcept {
+    try {
+      SetMetadata(metadata);
+      PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
+      rd_kafka_topic_partition_t* p =
+          rd_kafka_topic_partition_list_add(list.get(), topic_.c_str(), partition_);
+      p->offset = Position();
+      if (p->offset < 0) return Error{"record: the partition has no position yet"};
+      if (!SetMetadataOf(p, metadata)) return Error{"record: out of memory"};
+      const Clock::time_point deadline = Clock::now() + client_.final_commit_timeout;
+      QueuePtr queue(rd_kafka_queue_new(rk_));
+      struct Outcome {
+        bool done = false;
+        rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+      } outcome;
+      auto done = [](rd_kafka_t*, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* offsets,
+                     void* opaque) noexcept {
+        auto* o = static_cast<Outcome*>(opaque);
+        o->done = true;
+        o->err = err;
+        for (int i = 0;
+             o->err == RD_KAFKA_RESP_ERR_NO_ERROR && offsets != nullptr && i < offsets->cnt; ++i) {
+          o->err = offsets->elems[i].err;
+        }
+      };
+      if (rd_kafka_resp_err_t err =
+              rd_kafka_commit_queue(rk_, list.get(), queue.get(), done, &outcome)) {
+        return ErrorOf(err);
+      }
+      while (!outcome.done && Clock::now() < deadline) {
+        rd_kafka_queue_poll_callback(queue.get(), std::min(100, MillisLeft(deadline)));
+      }
+      // Unanswered: destroying the queue drops the late answer, and with it the pointer to
+      // `outcome`.
+      if (!outcome.done) return Error{"record: no answer from the coordinator"};
+      if (outcome.err != RD_KAFKA_RESP_ERR_NO_ERROR) return ErrorOf(outcome.err);
+      return std::nullopt;
+    } catch (...) {
+      return Error{"record: out of memory"};
+    }
+  }
+
+  // Copies `metadata` into `p` (which frees it); false when out of memory.
+  static bool SetMetadataOf(rd_kafka_topic_partition_t* p, std::string_view metadata) noexcept {
+    if (metadata.empty()) return true;
+    p->metadata = std::malloc(metadata.size());
+    if (p->metadata == nullptr) return false;
+    std::memcpy(p->metadata, metadata.data(), metadata.size());
+    p->metadata_size = metadata.size();
+    return true;
   }
 
   // `deadline` empty: no time limit.
@@ -409,6 +489,10 @@ class ClaimState {
   std::atomic<int> gate_{kOpen};
   std::atomic<int64_t> marked_{kNoMark};
   int64_t stored_ = kNoMark;
+  std::string committed_metadata_;
+  mutable base::Mutex metadata_mu_;
+  std::atomic<bool> has_metadata_{false};
+  std::string metadata_ GUARDED_BY(metadata_mu_);
   std::vector<MessagePtr> batch_;  // taken from the queue; those from next_ on not handed out
   size_t next_ = 0;
 };
@@ -462,6 +546,7 @@ class ConsumeRun {
       for (auto& claim : claims_) claim->state_->Hold();
     } else if (!failed) {
       for (auto& claim : claims_) claim->state_->Release();
+      RestoreMetadata(offsets);
     }
   }
 
@@ -477,7 +562,22 @@ class ConsumeRun {
         if (!fault_) fault_ = std::current_exception();
       }
     }
-    if (!claims_.empty() && !rd_kafka_assignment_lost(rk_)) CommitStored();
+    if (!claims_.empty() && !rd_kafka_assignment_lost(rk_)) {
+      CommitStored();
+      // The final commit carried no metadata (see RestoreMetadata): commit it last, and keep
+      // librdkafka from committing the stored offset once more, without it, when the partition
+      // is given back.
+      PartitionListPtr forget(rd_kafka_topic_partition_list_new(1));
+      for (auto& claim : claims_) {
+        ClaimState& c = *claim->state_;
+        const std::string metadata = c.metadata();
+        if (metadata.empty()) continue;
+        (void)c.Record(metadata);
+        rd_kafka_topic_partition_list_add(forget.get(), c.topic().c_str(), c.partition())->offset =
+            RD_KAFKA_OFFSET_INVALID;
+      }
+      if (forget->cnt > 0) (void)rd_kafka_offsets_store(rk_, forget.get());
+    }
     GiveBack();
     started_ = false;
     ended_ = true;
@@ -514,9 +614,13 @@ class ConsumeRun {
       auto state =
           std::make_unique<ClaimState>(client_, std::move(queue), p.topic, p.partition, cell);
       state->SetStart(p.offset);
+      state->SetCommittedMetadata(MetadataOf(p));
       cell.assigned.store(true, std::memory_order_relaxed);
       claims_.push_back(std::unique_ptr<Claim>(new Claim(std::move(state))));
     }
+    session_.claimed_.clear();
+    for (const auto& claim : claims_)
+      session_.claimed_.emplace_back(claim->topic(), claim->partition());
     client_.control.SetCloser([this] {
       for (auto& claim : claims_) claim->state_->Close();
     });
@@ -548,6 +652,30 @@ class ConsumeRun {
           fault::StartThread("partition " + std::to_string(c->partition()),
                              [this, c] { (void)handler_.ConsumeClaim(session_, *c); }));
     }
+  }
+
+  // This librdkafka commits stored offsets without their metadata, so an automatic commit of a
+  // claim that has metadata erases it: commit the same offset again with it at once. Until that
+  // commit is answered (one round trip after each automatic commit of the partition) the group
+  // holds the offset without the metadata. Consumer thread (commit callback).
+  void RestoreMetadata(const rd_kafka_topic_partition_list_t* offsets) noexcept {
+    if (offsets == nullptr) return;
+    PartitionListPtr again(rd_kafka_topic_partition_list_new(1));
+    for (int i = 0; i < offsets->cnt; ++i) {
+      const rd_kafka_topic_partition_t& p = offsets->elems[i];
+      if (p.offset < 0) continue;
+      for (auto& claim : claims_) {
+        const ClaimState& c = *claim->state_;
+        if (c.partition() != p.partition || c.topic() != p.topic) continue;
+        const std::string metadata = c.metadata();
+        if (metadata.empty() || MetadataOf(p) == metadata) continue;
+        rd_kafka_topic_partition_t* add =
+            rd_kafka_topic_partition_list_add(again.get(), p.topic, p.partition);
+        add->offset = p.offset;
+        (void)ClaimState::SetMetadataOf(add, metadata);
+      }
+    }
+    if (again->cnt > 0) (void)rd_kafka_commit(rk_, again.get(), /*async=*/1);
   }
 
   // Calls `lookup` until it succeeds, up to offset_lookup_tries times (at least once) with a
@@ -603,7 +731,11 @@ class ConsumeRun {
       }
       p.offset = start;
       if (start != committed) {
-        rd_kafka_topic_partition_list_add(commit_now, p.topic, p.partition)->offset = start;
+        rd_kafka_topic_partition_t* now =
+            rd_kafka_topic_partition_list_add(commit_now, p.topic, p.partition);
+        now->offset = start;
+        // The new start keeps what the group had recorded with the partition.
+        if (!ClaimState::SetMetadataOf(now, MetadataOf(p))) return Error{"out of memory"};
       }
     }
     return std::nullopt;
@@ -673,6 +805,11 @@ class ConsumeRun {
     client_.control.SetState(ConsumerState::kJoining, !error_.ok() ? error_->text : std::string());
     abandoned_ = true;
     ended_ = true;
+  }
+
+  static std::string MetadataOf(const rd_kafka_topic_partition_t& p) {
+    if (p.metadata == nullptr || p.metadata_size == 0) return {};
+    return std::string(static_cast<const char*>(p.metadata), p.metadata_size);
   }
 
   static constexpr std::chrono::milliseconds kLookupBackoff{250};
@@ -971,6 +1108,7 @@ Message::Message(detail::RawMessage* raw, detail::ClaimState* claim) : raw_(raw)
 MaybeError Session::MarkMessage(const Message& message, std::string_view metadata) {
   message.claim_->Mark(message.offset() + 1);
   if (metadata.empty()) return std::nullopt;
+  message.claim_->SetMetadata(metadata);
   PartitionListPtr list(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_t* p = rd_kafka_topic_partition_list_add(
       list.get(), rd_kafka_topic_name(Raw(message.raw_.get())->rkt), message.partition());
@@ -998,7 +1136,15 @@ std::optional<Message> Claim::Next() { return state_->Next(std::nullopt); }
 std::optional<Message> Claim::Next(std::chrono::steady_clock::time_point deadline) {
   return state_->Next(deadline);
 }
+bool Session::Claimed(std::string_view topic, int32_t partition) const {
+  return std::find(claimed_.begin(), claimed_.end(),
+                   std::pair<std::string, int32_t>(std::string(topic), partition)) !=
+         claimed_.end();
+}
+
 bool Claim::ended() const { return state_->closing(); }
+const std::string& Claim::committed_metadata() const { return state_->committed_metadata(); }
+MaybeError Claim::Record(std::string_view metadata) { return state_->Record(metadata); }
 
 ConsumerGroup::ConsumerGroup(Client& client, std::vector<std::string> topics)
     : client_(&client), topics_(std::move(topics)) {}

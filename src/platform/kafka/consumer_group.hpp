@@ -47,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/result.hpp"
@@ -194,10 +195,14 @@ class Session {
   // and with it one fetched buffer, instead of every message it waits for.
   void MarkMessages(const Message& last, uint64_t messages);
 
+  // Whether this session claimed `partition` of `topic`. From Setup and Cleanup only.
+  bool Claimed(std::string_view topic, int32_t partition) const;
+
  private:
   friend class detail::ConsumeRun;
   explicit Session(detail::ClientState& client) : client_(&client) {}
   detail::ClientState* client_;
+  std::vector<std::pair<std::string, int32_t>> claimed_;  // set before Setup (consumer thread)
 };
 
 // One claimed partition: its messages in offset order, until the session ends.
@@ -219,6 +224,20 @@ class Claim {
   std::optional<Message> Next(std::chrono::steady_clock::time_point deadline);
   // Whether the session has ended for this claim: Next hands out nothing more. Any thread.
   bool ended() const;
+
+  // The metadata committed with the partition's offset when it was claimed (empty when none).
+  // The claim keeps the latest metadata given to MarkMessage or Record (this one until then)
+  // with the partition: librdkafka's automatic commit sends none, so each automatic commit of
+  // the partition is followed at once by a commit of the same offset with it, and the end of the
+  // session commits it last. Between an automatic commit and the one after it (one round trip)
+  // the group holds the offset without the metadata.
+  const std::string& committed_metadata() const;
+  // Commits the partition's next offset to process with `metadata` now, waiting for the
+  // coordinator (at most ClientOptions::final_commit_timeout), and makes it the metadata of the
+  // claim's later commits. Fails when the coordinator refuses (the group rebalances, the member
+  // lost the partition) or does not answer; the later commits still carry it. Any thread, while
+  // the claim lives (until its ConsumeClaim has returned).
+  MaybeError Record(std::string_view metadata);
 
  private:
   friend class detail::ConsumeRun;

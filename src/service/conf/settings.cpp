@@ -442,6 +442,23 @@ MaybeError ReadMailHtmlCharts(std::string_view name, const std::string& value, S
   return std::nullopt;
 }
 
+MaybeError ReadMidnight(std::string_view name, const std::string& value, Settings& s) {
+  if (value != "every" && value != "group") return RefusedSetting(name, "every or group", value);
+  s.midnight = value == "group" ? Settings::Midnight::kGroup : Settings::Midnight::kEvery;
+  return std::nullopt;
+}
+
+// A duration as for MIRABELT_STOP_TIMEOUT, under a day: a catch-up must not reach the next night.
+MaybeError ReadMidnightCatchup(std::string_view name, const std::string& value, Settings& s) {
+  constexpr std::string_view kForm = "a duration such as 6h or 90m, less than 23h";
+  const std::optional<int64_t> nanos = platform::lineproto::ParseDuration(value);
+  if (!nanos || *nanos < 0 || std::chrono::nanoseconds(*nanos) >= std::chrono::hours(23)) {
+    return RefusedSetting(name, kForm, value);
+  }
+  s.midnight_catchup = std::chrono::nanoseconds(*nanos);
+  return std::nullopt;
+}
+
 // Every setting, read in this order when it is set; each bad one is a refusal. The names of
 // this table are the known ones: a set MIRABELT_* variable that is not here draws a warning.
 struct CheckedSetting {
@@ -489,6 +506,8 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_INFLUX_FLUSH", ReadInfluxFlush},
     {"MIRABELT_MAIL_HTML", ReadMailHtml},
     {"MIRABELT_MAIL_HTML_CHARTS", ReadMailHtmlCharts},
+    {"MIRABELT_MIDNIGHT", ReadMidnight},
+    {"MIRABELT_MIDNIGHT_CATCHUP", ReadMidnightCatchup},
 };
 // clang-format on
 

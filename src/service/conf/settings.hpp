@@ -109,6 +109,12 @@ struct Settings {
   // The most systems charted in one HTML mail (MIRABELT_MAIL_HTML_CHARTS), 0 to kMaxHtmlCharts:
   // those with the largest values; every system gets its table all the same.
   int mail_html_charts = 20;
+  // Who mails at midnight (MIRABELT_MIDNIGHT): every instance started with -quartz, or only the
+  // one of them that holds partition 0 of the topic in the consumer group.
+  enum class Midnight { kEvery, kGroup } midnight = Midnight::kEvery;
+  // How long after a midnight a member that gains partition 0 still mails that night's reports
+  // when they are not recorded as sent (MIRABELT_MIDNIGHT_CATCHUP), up to 23h.
+  std::chrono::nanoseconds midnight_catchup = std::chrono::hours(6);
 };
 
 inline constexpr int kMinBatchPoints = 1;

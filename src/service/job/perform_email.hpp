@@ -7,6 +7,7 @@
 
 #include "platform/cron/scheduler.hpp"
 #include "service/context.hpp"
+#include "service/job/midnight_group.hpp"
 
 namespace job {
 
@@ -20,5 +21,15 @@ namespace job {
 // graceful stop; destroying it stops it without waiting for a run in progress. `context` must
 // outlive the scheduler and every run it starts.
 std::unique_ptr<platform::cron::Scheduler> AutoEmailPerformInfo(const service::Context& context);
+
+// With MIRABELT_MIDNIGHT=group: as above, but each night's run is `group`'s (midnight_group.hpp),
+// which mails only when this member holds partition 0. `group` must outlive the scheduler.
+std::unique_ptr<platform::cron::Scheduler> AutoEmailPerformInfo(const service::Context& context,
+                                                                MidnightGroup& group);
+
+// The shared midnight job of this instance: the context's reports, clock and zone, catch-ups on
+// its report workers, the catch-up time of the settings and the consumer's rebalance time-out.
+// REQUIRES: context.report_workers is set; `context` outlives the result.
+std::unique_ptr<MidnightGroup> MakeMidnightGroup(const service::Context& context);
 
 }  // namespace job

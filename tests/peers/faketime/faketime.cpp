@@ -17,4 +17,13 @@ std::map<std::string, std::string> FakeTimeEnvironment(const std::string& start)
   };
 }
 
+std::map<std::string, std::string> FakeTimeFileEnvironment(const std::string& file) {
+  return {
+      {"LD_PRELOAD", std::string(MIRABELT_FAKETIME_SHIM) + " " + MIRABELT_LIBFAKETIME},
+      {"FAKETIME_TIMESTAMP_FILE", file},
+      {"FAKETIME_CACHE_DURATION", "1"},
+      {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+  };
+}
+
 }  // namespace testing_support

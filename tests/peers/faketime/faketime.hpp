@@ -16,4 +16,9 @@ bool FakeTimeAvailable();
 // time of the child's zone (its TZ) written "2019-01-02 23:59:58".
 std::map<std::string, std::string> FakeTimeEnvironment(const std::string& start);
 
+// As above, but the child's wall clock is the real one plus the offset that `file` holds
+// ("+86400", in seconds), read again at most a second after the file changes: children given
+// the same file share one clock, which a test moves by writing the file.
+std::map<std::string, std::string> FakeTimeFileEnvironment(const std::string& file);
+
 }  // namespace testing_support

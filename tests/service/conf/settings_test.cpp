@@ -366,6 +366,50 @@ TEST(SettingsTest, TheHtmlMailIsOffUnlessAskedForAndItsChartsAreBounded) {
   }
 }
 
+TEST(SettingsTest, TheMidnightIsEveryInstancesUnlessTheGroupIsAskedFor) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string error;  // empty: taken
+    Settings::Midnight midnight = Settings::Midnight::kEvery;
+    std::chrono::nanoseconds catchup = std::chrono::hours(6);
+  };
+  const std::string catchup_form = "a duration such as 6h or 90m, less than 23h";
+  for (const Case& c : {
+           Case{{}, ""},
+           Case{{{"MIRABELT_MIDNIGHT", "every"}}, ""},
+           Case{{{"MIRABELT_MIDNIGHT", "group"}}, "", Settings::Midnight::kGroup},
+           Case{{{"MIRABELT_MIDNIGHT", "Group"}},
+                "MIRABELT_MIDNIGHT: want every or group, got \"Group\""},
+           Case{{{"MIRABELT_MIDNIGHT", ""}}, "MIRABELT_MIDNIGHT: want every or group, got \"\""},
+           Case{{{"MIRABELT_MIDNIGHT_CATCHUP", "90m"}},
+                "",
+                Settings::Midnight::kEvery,
+                std::chrono::minutes(90)},
+           Case{{{"MIRABELT_MIDNIGHT_CATCHUP", "0s"}},
+                "",
+                Settings::Midnight::kEvery,
+                std::chrono::nanoseconds(0)},
+           Case{{{"MIRABELT_MIDNIGHT_CATCHUP", "22h59m59s"}},
+                "",
+                Settings::Midnight::kEvery,
+                std::chrono::hours(23) - std::chrono::seconds(1)},
+           Case{{{"MIRABELT_MIDNIGHT_CATCHUP", "23h"}},
+                "MIRABELT_MIDNIGHT_CATCHUP: want " + catchup_form + ", got \"23h\""},
+           Case{{{"MIRABELT_MIDNIGHT_CATCHUP", "6"}},
+                "MIRABELT_MIDNIGHT_CATCHUP: want " + catchup_form + ", got \"6\""},
+       }) {
+    platform::base::Result<Settings> settings = Load(EnvOf(c.vars));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(settings);
+      EXPECT_EQ(settings.error().text, c.error);
+      continue;
+    }
+    ASSERT_TRUE(settings) << settings.error().text;
+    EXPECT_EQ(settings->midnight, c.midnight);
+    EXPECT_EQ(settings->midnight_catchup, c.catchup);
+  }
+}
+
 TEST(SettingsTest, PathTagsAreTheListedNamesInOrder) {
   platform::base::Result<Settings> settings =
       Load(EnvOf({{"MIRABELT_PATH_TAGS", " http.route , ,url.path,http.path"}}));
