@@ -139,7 +139,7 @@ std::optional<MidnightResult> MidnightGroup::MailOnce(const std::string& day,
     platform::log::Std("midnight " + day + ": mailed, but partition 0 was lost before the record");
     return mailed;
   }
-  if (platform::base::MaybeError error = record_->Record(MidnightRecord(day))) {
+  if (platform::base::MaybeError error = record_->Record(MidnightRecord(day)); !error.ok()) {
     platform::log::Std("midnight " + day + ": mailed, but not recorded: " + error->text);
   } else {
     recorded_ = day;

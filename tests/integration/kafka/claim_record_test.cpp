@@ -61,7 +61,7 @@ class RecordingHandler final : public kafka::GroupHandler {
     if (!metadata_.empty()) {
       kafka::MaybeError error = claim.Record(metadata_);
       platform::base::MutexLock lock(mu_);
-      record_error_ = error ? error->text : "";
+      record_error_ = !error.ok() ? error->text : "";
       recorded_ = true;
     }
     while (std::optional<kafka::Message> message = claim.Next()) {

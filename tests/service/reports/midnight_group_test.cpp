@@ -65,7 +65,7 @@ class MidnightGroupTest : public ::testing::Test {
     return mails_;
   }
   // Every catch-up started so far has ended.
-  void DrainCatchups() { ASSERT_FALSE(catchups_.Stop(steady_clock::now() + 10s)); }
+  void DrainCatchups() { ASSERT_TRUE(catchups_.Stop(steady_clock::now() + 10s).ok()); }
   std::string Metrics() {
     platform::metrics::Exposition out;
     group_->Collect(out);
@@ -152,7 +152,7 @@ TEST_F(MidnightGroupTest, AMemberThatGainsPartitionZeroCatchesUpWithinTheCatchUp
     FakeRecord record(c.committed);
     group.SessionStarted(true);
     group.Claimed(record);
-    ASSERT_FALSE(queue.Stop(steady_clock::now() + 10s));
+    ASSERT_TRUE(queue.Stop(steady_clock::now() + 10s).ok());
     EXPECT_EQ(Mails(), c.mails);
     EXPECT_EQ(record.recorded(), c.recorded);
     group.Released();
