@@ -233,6 +233,7 @@ TEST(VictoriaV2Write, PointsArriveAndTheTokenIsNeverShown) {
 
 struct UdpCase {
   const char* name;
+  const char* other_as;
   int partitions;
   int64_t messages;
   const char* max_rate;  // points per second for the whole instance
@@ -242,9 +243,9 @@ void PrintTo(const UdpCase& c, std::ostream* os) { *os << c.name; }
 
 class InfluxUdpPaced : public ::testing::TestWithParam<UdpCase> {};
 
-// With `field`, the series are few, so the store's 100,000 values per tag do not stop it; with
-// the rate set below what the listener holds, a backlog caught up at full speed loses nothing
-// in the listener's socket buffer.
+// With the rate set below what the listener holds, a backlog caught up at full speed loses
+// nothing in the listener's socket buffer: with `field`, where the series are few, past the
+// store's 100,000 values per tag; with `tag`, where every point is a new series, up to it.
 TEST_P(InfluxUdpPaced, EveryPointIsStoredWithoutAReceiveBufferDrop) {
   const UdpCase& c = GetParam();
   MockCluster cluster({.brokers = 1, .topics = {{kTopic, c.partitions}}});
@@ -260,7 +261,7 @@ TEST_P(InfluxUdpPaced, EveryPointIsStoredWithoutAReceiveBufferDrop) {
 
   Mirabelt service(cluster.bootstrap(), kTopic, group,
                    {{"MIRABELT_INFLUX_SERVER", influxd.udp_address()},
-                    {"MIRABELT_OTHER_AS", "field"},
+                    {"MIRABELT_OTHER_AS", c.other_as},
                     {"MIRABELT_UDP_MAX_RATE", c.max_rate}});
   // Until every point is either stored or dropped by the kernel.
   int64_t stored = 0;
@@ -284,8 +285,9 @@ TEST_P(InfluxUdpPaced, EveryPointIsStoredWithoutAReceiveBufferDrop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Backlogs, InfluxUdpPaced,
-    ::testing::Values(UdpCase{"FieldPastTheTagValueLimit", 4, 150'000, "40000"},
-                      UdpCase{"SixteenPartitions", 16, 64'000, "40000"}),
+    ::testing::Values(UdpCase{"FieldPastTheTagValueLimit", "field", 4, 150'000, "40000"},
+                      // Unpaced, this backlog lost 68,782 of its 100,000 datagrams.
+                      UdpCase{"SixteenPartitionsTagLayout", "tag", 16, 100'000, "40000"}),
     [](const ::testing::TestParamInfo<UdpCase>& info) { return info.param.name; });
 
 }  // namespace
