@@ -285,9 +285,12 @@ TEST_P(InfluxUdpPaced, EveryPointIsStoredWithoutAReceiveBufferDrop) {
 
 INSTANTIATE_TEST_SUITE_P(
     Backlogs, InfluxUdpPaced,
-    ::testing::Values(UdpCase{"FieldPastTheTagValueLimit", "field", 4, 150'000, "40000"},
+    // 20,000 points a second, half of a rate that influxd's listener did not always hold on a
+    // busy machine: at 40,000 it once dropped 2,013 datagrams while the ASan stage ran fifteen
+    // tests beside it.
+    ::testing::Values(UdpCase{"FieldPastTheTagValueLimit", "field", 4, 150'000, "20000"},
                       // Unpaced, this backlog lost 68,782 of its 100,000 datagrams.
-                      UdpCase{"SixteenPartitionsTagLayout", "tag", 16, 100'000, "40000"}),
+                      UdpCase{"SixteenPartitionsTagLayout", "tag", 16, 100'000, "20000"}),
     [](const ::testing::TestParamInfo<UdpCase>& info) { return info.param.name; });
 
 }  // namespace
