@@ -7,6 +7,11 @@
 #include "platform/log/log.hpp"
 
 namespace service {
+namespace {
+
+constexpr size_t kMaxBodyReserve = size_t{64} << 20;
+
+}  // namespace
 
 PartitionBatch::PartitionBatch(int32_t partition, StoreWriter& writer, BatchOptions options,
                                BatchSession session, StoreMetrics& store, IngestCells& cells)
@@ -29,6 +34,14 @@ void PartitionBatch::Add(const platform::lineproto::Point& point, int64_t time_n
   time[0] = ' ';
   char* end = std::to_chars(time + 1, time + sizeof time, time_ns).ptr;
   body_.append(time, end).push_back('\n');
+  // Room for a full batch of lines like the first, made once: grown by doubling, the body would
+  // leave behind in every partition freed buffers as large as itself. Room not written to costs
+  // no resident memory; kMaxBodyReserve bounds it for a very large max_points.
+  if (line_starts_.size() == 1 && body_.capacity() < kMaxBodyReserve) {
+    const size_t per_line = body_.size() + body_.size() / 4;
+    const size_t lines = std::max<size_t>(options_.max_points, 1);
+    body_.reserve(per_line >= kMaxBodyReserve / lines ? kMaxBodyReserve : per_line * lines);
+  }
 }
 
 std::optional<std::chrono::steady_clock::time_point> PartitionBatch::due() const {

@@ -165,7 +165,8 @@ TEST(GzipEncoder, RoundTripsBodyAfterBody) {
     lines += "api_info,path=/v1/x,sysName=s value=" + std::to_string(i) + " 1700000000" +
              std::to_string(i) + "\n";
   }
-  // A random-looking body does not shrink: the output must still grow past deflateBound's guess.
+  // A random-looking body does not shrink: the output must grow, more than once, past the room
+  // first made for it.
   std::string noise;
   uint32_t x = 12345;
   for (int i = 0; i < 100000; ++i) noise += static_cast<char>((x = x * 1103515245 + 12345) >> 24);

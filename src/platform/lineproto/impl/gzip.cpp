@@ -14,6 +14,10 @@ namespace {
 constexpr int kLevel = Z_BEST_SPEED;
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr int kMemLevel = 8;
+// What the output's first room assumes: line protocol shrinks about 8 to 10 times at kLevel, so
+// a body that shrinks less grows the room once or twice.
+constexpr size_t kExpectedRatio = 4;
+constexpr size_t kMinRoom = 4096;
 
 }  // namespace
 
@@ -41,10 +45,13 @@ base::MaybeError GzipEncoder::Compress(std::string_view bytes, std::string& out)
     return base::Error{"gzip: stream reset failed"};
   }
   const size_t start = out.size();
-  // deflateBound is for one deflate call over the whole input; a body larger than zlib's
-  // counters is fed in pieces below.
-  const uLong bound = deflateBound(&z, static_cast<uLong>(bytes.size()));
-  out.resize(start + bound);
+  // Room for a guess at the output, not for deflateBound: the bound is the input's size and
+  // more, resizing to it writes every byte of it, and `out` is kept at its largest by callers
+  // that reuse it, so each encoder would hold a body's size in resident memory although the
+  // output is a few times smaller. The loop below grows `out` when the guess falls short.
+  const size_t guess = std::min<size_t>(deflateBound(&z, static_cast<uLong>(bytes.size())),
+                                        bytes.size() / kExpectedRatio + kMinRoom);
+  out.resize(start + guess);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.next_out = reinterpret_cast<Bytef*>(out.data() + start);
   size_t in_left = bytes.size();
