@@ -204,7 +204,9 @@ TEST_F(StreamTest, ClientCertificateIsPresentedWhenAsked) {
   const auto client = MakeClientCertificate(dir_->path(), *certificates_, "reporting-client");
   TlsPeer peer({.certificates = *certificates_, .client_ca_file = certificates_->ca_file.string()});
 
-  // Without a certificate the server refuses; under TLS 1.3 that shows at the first read.
+  // Without a certificate the server refuses; under TLS 1.3 that shows after the handshake: as
+  // the server's alert at the first read, or, when the server's close overtakes the client's
+  // first write, as a reset of the connection. Either way no echo comes.
   {
     const TlsClientContext tls = Trusting(certificates_->ca_file.string());
     auto stream = Stream::Connect(To(peer.port(), "localhost"));
@@ -215,7 +217,8 @@ TEST_F(StreamTest, ClientCertificateIsPresentedWhenAsked) {
     } else {
       result = EchoOf(*stream, "x\n", Deadline::After(kBudget));
     }
-    EXPECT_THAT(result, HasSubstr("certificate required"));
+    EXPECT_THAT(result, testing::AnyOf(HasSubstr("certificate required"),
+                                       HasSubstr("connection reset by peer")));
   }
 
   TlsClientContext tls = Trusting(certificates_->ca_file.string());
