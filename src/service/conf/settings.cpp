@@ -144,6 +144,14 @@ MaybeError ReadRedisServer(std::string_view name, const std::string& value, Sett
   return std::nullopt;
 }
 
+// A value taken as it is: a name, a file that its user loads, or a secret, which is never shown
+// and whose form is not checked.
+template <std::string Settings::*field>
+MaybeError ReadAsIs(std::string_view, const std::string& value, Settings& s) {
+  s.*field = value;
+  return std::nullopt;
+}
+
 MaybeError ReadMailTls(std::string_view name, const std::string& value, Settings& s) {
   if (value == "starttls") {
     s.mail_tls = MailTls::kStartTls;
@@ -152,17 +160,6 @@ MaybeError ReadMailTls(std::string_view name, const std::string& value, Settings
   } else {
     return RefusedSetting(name, "starttls or implicit", value);
   }
-  return std::nullopt;
-}
-
-MaybeError ReadRedisUser(std::string_view, const std::string& value, Settings& s) {
-  s.redis_user = value;
-  return std::nullopt;
-}
-
-// A secret: its value is never shown, and its form is not checked.
-MaybeError ReadRedisPassword(std::string_view, const std::string& value, Settings& s) {
-  s.redis_password = value;
   return std::nullopt;
 }
 
@@ -263,17 +260,6 @@ MaybeError ReadMailServer(std::string_view, const std::string& value, Settings& 
     if (!endpoint) return endpoint.error();
   }
   s.mail_server = value;
-  return std::nullopt;
-}
-
-MaybeError ReadMailUser(std::string_view, const std::string& value, Settings& s) {
-  s.mail_user = value;
-  return std::nullopt;
-}
-
-// A secret: taken as it is, never shown.
-MaybeError ReadMailPassword(std::string_view, const std::string& value, Settings& s) {
-  s.mail_password = value;
   return std::nullopt;
 }
 
@@ -405,27 +391,6 @@ MaybeError ReadInfluxFlush(std::string_view name, const std::string& value, Sett
   return std::nullopt;
 }
 
-// Secrets and plain values of the HTTP path: taken as they are; the secrets are never shown.
-MaybeError ReadInfluxToken(std::string_view, const std::string& value, Settings& s) {
-  s.influx_token = value;
-  return std::nullopt;
-}
-
-MaybeError ReadInfluxUser(std::string_view, const std::string& value, Settings& s) {
-  s.influx_user = value;
-  return std::nullopt;
-}
-
-MaybeError ReadInfluxPassword(std::string_view, const std::string& value, Settings& s) {
-  s.influx_password = value;
-  return std::nullopt;
-}
-
-MaybeError ReadInfluxCaFile(std::string_view, const std::string& value, Settings& s) {
-  s.influx_ca_file = value;
-  return std::nullopt;
-}
-
 MaybeError ReadMailHtml(std::string_view name, const std::string& value, Settings& s) {
   if (value != "on" && value != "off") return RefusedSetting(name, "on or off", value);
   s.mail_html = value == "on" ? Settings::MailHtml::kOn : Settings::MailHtml::kOff;
@@ -476,14 +441,14 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_INFLUX_SERVER", ReadInfluxServer},
     {"MIRABELT_REDIS_SERVER", ReadRedisServer},
     {"MIRABELT_MAIL_SERVER", ReadMailServer},
-    {"MIRABELT_MAIL_USER", ReadMailUser},
-    {"MIRABELT_MAIL_PASSWORD", ReadMailPassword},
+    {"MIRABELT_MAIL_USER", ReadAsIs<&Settings::mail_user>},
+    {"MIRABELT_MAIL_PASSWORD", ReadAsIs<&Settings::mail_password>},
     {"MIRABELT_MAIL_FROM", ReadMailFrom},
     {"MIRABELT_DURATION_MAIL_TO", ReadDurationMailTo},
     {"MIRABELT_COUNTER_MAIL_TO", ReadCounterMailTo},
     {"MIRABELT_MAIL_CA_FILE", ReadMailCaFile},
-    {"MIRABELT_REDIS_USER", ReadRedisUser},
-    {"MIRABELT_REDIS_PASSWORD", ReadRedisPassword},
+    {"MIRABELT_REDIS_USER", ReadAsIs<&Settings::redis_user>},
+    {"MIRABELT_REDIS_PASSWORD", ReadAsIs<&Settings::redis_password>},
     {"MIRABELT_REDIS_TLS", ReadRedisTls},
     {"MIRABELT_REDIS_CA_FILE", ReadRedisCaFile},
     {"MIRABELT_REDIS_CERT_FILE", ReadRedisCertFile},
@@ -498,10 +463,10 @@ constexpr CheckedSetting kCheckedSettings[] = {
     {"MIRABELT_OTHER_AS", ReadOtherAs},
     {"MIRABELT_UDP_MAX_RATE", ReadUdpMaxRate},
     {"MIRABELT_INFLUX_URL", ReadInfluxUrl},
-    {"MIRABELT_INFLUX_TOKEN", ReadInfluxToken},
-    {"MIRABELT_INFLUX_USER", ReadInfluxUser},
-    {"MIRABELT_INFLUX_PASSWORD", ReadInfluxPassword},
-    {"MIRABELT_INFLUX_CA_FILE", ReadInfluxCaFile},
+    {"MIRABELT_INFLUX_TOKEN", ReadAsIs<&Settings::influx_token>},
+    {"MIRABELT_INFLUX_USER", ReadAsIs<&Settings::influx_user>},
+    {"MIRABELT_INFLUX_PASSWORD", ReadAsIs<&Settings::influx_password>},
+    {"MIRABELT_INFLUX_CA_FILE", ReadAsIs<&Settings::influx_ca_file>},
     {"MIRABELT_INFLUX_BATCH_POINTS", ReadBatchPoints},
     {"MIRABELT_INFLUX_FLUSH", ReadInfluxFlush},
     {"MIRABELT_MAIL_HTML", ReadMailHtml},
